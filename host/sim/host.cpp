@@ -1,0 +1,122 @@
+#include "sim/host.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kern/host.h"
+#include "kern/jiffies.h"
+#include "kern/rcupdate.h"
+#include "kern/smp.h"
+#include "kern/workqueue.h"
+
+namespace sim {
+
+namespace {
+bool host_alive = false;
+}
+
+// Device teardown lives with the device code.
+void devices_reset_world();
+void devices_teardown();
+
+host::host(host_opts opts) : cpus_(opts.cpus) {
+  if (host_alive) {
+    fprintf(stderr, "sim: only one host at a time\n");
+    abort();
+  }
+  host_alive = true;
+  auto on_failure = opts.on_failure;
+  kern::host::set_failure_handler([on_failure](const std::string &what) {
+    if (on_failure) {
+      on_failure(what);
+      return;
+    }
+    fprintf(stderr, "sim: %s\n", what.c_str());
+    abort();
+  });
+  kern::host::set_cpus(cpus_);
+  kern::host::thread_enter(0);
+  kern::host::clock_set(INITIAL_JIFFIES);
+  kern::host::log_clear();
+  kern::host::clear_faults();
+  kern::host::params_reset();
+  devices_reset_world();
+}
+
+host::~host() {
+  if (kern::host::module_loaded()) {
+    int err = kern::host::module_unload();
+    if (err) kern::host::report_failure("module unload at host end failed: " + std::to_string(err));
+  }
+  devices_teardown();
+  rcu_barrier();
+  unsigned long when;
+  if (kern::host::wq_next_due(&when)) kern::host::report_failure("delayed work still pending at host end");
+  kern::host::clear_faults();
+  kern::host::set_failure_handler(nullptr);
+  host_alive = false;
+}
+
+unsigned long host::now() const { return jiffies; }
+
+void host::advance(unsigned long ticks) {
+  unsigned long target = jiffies + ticks;
+  for (;;) {
+    unsigned long due;
+    if (!kern::host::wq_next_due(&due) || time_after(due, target)) break;
+    if (time_after(due, jiffies)) kern::host::clock_set(due);
+    kern::host::wq_run_due(jiffies);
+  }
+  kern::host::clock_set(target);
+}
+
+int host::load(const std::string &args) { return kern::host::module_load(args); }
+int host::unload() { return kern::host::module_unload(); }
+bool host::loaded() const { return kern::host::module_loaded(); }
+
+int host::param_set(const std::string &name, const std::string &value) {
+  return kern::host::param_write(name, value);
+}
+
+std::string host::param_get(const std::string &name) {
+  std::string out;
+  if (kern::host::param_read(name, &out) < 0) return "";
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void host::params_reset() { kern::host::params_reset(); }
+
+std::vector<log_line> host::log() const { return kern::host::log(); }
+
+std::vector<std::string> host::log_texts() const {
+  std::vector<std::string> out;
+  for (auto &l : kern::host::log()) out.push_back(l.text);
+  return out;
+}
+
+size_t host::log_count(const std::string &needle) const {
+  size_t n = 0;
+  for (auto &l : kern::host::log())
+    if (l.text.find(needle) != std::string::npos) n++;
+  return n;
+}
+
+bool host::log_has(const std::string &line) const {
+  for (auto &l : kern::host::log())
+    if (l.text == line) return true;
+  return false;
+}
+
+void host::log_clear() { kern::host::log_clear(); }
+
+void host::fail_next(fault kind, int count) { kern::host::fail_next(kind, count); }
+
+void host::on_cpu(int cpu, const std::function<void()> &fn) {
+  int old = smp_processor_id();
+  kern::host::set_cpu(cpu);
+  fn();
+  kern::host::set_cpu(old);
+}
+
+}  // namespace sim

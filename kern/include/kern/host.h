@@ -1,0 +1,73 @@
+// The host side of the kernel services: what a host (the simulator or
+// qel_vynad) uses to drive the kernel world. Module code never includes this.
+#pragma once
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kern/types.h"
+
+struct kernel_param;
+
+namespace kern::host {
+
+// --- threads and CPUs
+// Possible CPUs; set before anything allocates per-CPU memory.
+void set_cpus(unsigned int n);
+// Registers the calling thread with RCU and makes it CPU `cpu`.
+void thread_enter(int cpu);
+void thread_exit();
+bool thread_registered();
+void set_cpu(int cpu);  // change the calling thread's CPU id
+
+// --- clock
+void clock_set(unsigned long jiffies_now);  // virtual clock
+void clock_use_real();                      // CLOCK_MONOTONIC, 10 ms ticks from INITIAL_JIFFIES
+
+// --- kernel log
+struct log_line {
+  int level;
+  std::string text;  // without the trailing newline
+};
+std::vector<log_line> log();
+void log_clear();
+// Called for every new line (after it is stored), e.g. to mirror to stderr.
+void log_set_sink(std::function<void(const log_line &)> sink);
+
+// --- fault injection
+enum class fault { alloc_atomic, alloc_kernel, alloc_percpu };
+void fail_next(fault kind, int count = 1);  // the next `count` allocations of that kind fail
+void clear_faults();
+
+// --- workqueue
+// Earliest expiry among pending delayed work; false when none is pending.
+bool wq_next_due(unsigned long *when);
+// Runs, on the calling thread, every item due at or before `now` (including
+// items that become due while running). Returns how many ran.
+int wq_run_due(unsigned long now);
+// Linux host: run due work on a worker thread against the real clock.
+void wq_start_worker();
+void wq_stop_worker();
+
+// --- module parameters and the module
+std::vector<struct kernel_param *> params();
+struct kernel_param *param_find(const std::string &name);  // '-' and '_' are equivalent
+// A write as through the parameter file: -ENOENT unknown, -EACCES read-only, else the set op's result.
+int param_write(const std::string &name, const std::string &value);
+// A read as through the parameter file (the get op's text, newline included).
+int param_read(const std::string &name, std::string *out);
+void params_reset();  // every parameter back to its load default
+// Module load with "name=value ..." arguments as insmod takes them; returns
+// the init result (or the argument error). Unload fails with -EBUSY while
+// module references are held.
+int module_load(const std::string &args);
+int module_unload();
+bool module_loaded();
+
+// --- diagnostics
+// Called instead of hanging when a device is unregistered with references
+// still held, and for BUG(); the default aborts.
+void set_failure_handler(std::function<void(const std::string &)> fn);
+void report_failure(const std::string &what);
+
+}  // namespace kern::host

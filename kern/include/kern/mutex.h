@@ -1,0 +1,55 @@
+// struct mutex: a sleeping lock, process context only.
+#pragma once
+#include <pthread.h>
+
+#include "kern/bug.h"
+#include "kern/spinlock.h"
+
+struct mutex {
+  pthread_mutex_t m;
+  unsigned long owner;
+  const char *name;  // lock class name, for diagnostics
+};
+
+#define __MUTEX_INITIALIZER(x) { PTHREAD_MUTEX_INITIALIZER, 0, #x }
+#define DEFINE_MUTEX(x) struct mutex x = __MUTEX_INITIALIZER(x)
+
+void __mutex_init(struct mutex *m, const char *name);
+#define mutex_init(m) __mutex_init((m), #m)
+
+static inline void mutex_lock(struct mutex *m) {
+  pthread_mutex_lock(&m->m);
+  __atomic_store_n(&m->owner, kern::thread_id(), __ATOMIC_RELAXED);
+}
+static inline int mutex_trylock(struct mutex *m) {
+  if (pthread_mutex_trylock(&m->m) != 0) return 0;
+  __atomic_store_n(&m->owner, kern::thread_id(), __ATOMIC_RELAXED);
+  return 1;
+}
+static inline void mutex_unlock(struct mutex *m) {
+  __atomic_store_n(&m->owner, 0UL, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&m->m);
+}
+static inline bool mutex_is_locked(const struct mutex *m) { return __atomic_load_n(&m->owner, __ATOMIC_RELAXED) != 0; }
+static inline bool mutex_held_by_me(const struct mutex *m) {
+  return __atomic_load_n(&m->owner, __ATOMIC_RELAXED) == kern::thread_id();
+}
+#define lockdep_assert_held(l) KERN_ASSERT_HELD(l)
+
+namespace kern {
+inline bool held_by_me(const struct mutex *m) { return mutex_held_by_me(m); }
+inline bool held_by_me(const spinlock_t *l) { return spin_held_by_me(l); }
+
+class mutex_guard {
+ public:
+  explicit mutex_guard(struct mutex *m) : m_(m) { mutex_lock(m_); }
+  ~mutex_guard() { mutex_unlock(m_); }
+  mutex_guard(const mutex_guard &) = delete;
+  mutex_guard &operator=(const mutex_guard &) = delete;
+
+ private:
+  struct mutex *m_;
+};
+}  // namespace kern
+
+#define KERN_ASSERT_HELD(l) BUG_ON(!::kern::held_by_me(l))

@@ -1,0 +1,182 @@
+/* qel_vyna: the module-wide context, the shared records, the counters and
+ * the declarations that cross source files. */
+#ifndef QEL_VYNA_H
+#define QEL_VYNA_H
+
+#include "kern/atomic.h"
+#include "kern/kernel.h"
+#include "kern/list.h"
+#include "kern/mutex.h"
+#include "kern/neighbour.h"
+#include "kern/netfilter.h"
+#include "kern/percpu.h"
+#include "kern/rcupdate.h"
+#include "kern/rhashtable.h"
+#include "kern/route.h"
+#include "kern/spinlock.h"
+#include "kern/u64_stats_sync.h"
+#include "kern/workqueue.h"
+#include "qel_vyna_uapi.h"
+
+struct net_device;
+struct sk_buff;
+
+/* --- constants (times in jiffies at HZ = 100) */
+#define QEL_MAC_TIMEOUT_DEFAULT 30000 /* 300 s */
+#define QEL_MAC_TABLE_MAX 4096
+#define QEL_MAC_REFRESH 100
+#define QEL_MAC_FLAP_WINDOW 100
+#define QEL_MAC_FLAP_THRESHOLD 10
+#define QEL_MAC_GC_INTERVAL 6000      /* 60 s */
+#define QEL_MAC_PROBE_HOLDOFF 12000   /* 120 s */
+#define QEL_MAC_PROBES 8
+#define QEL_RT_CACHE_TTL (30 * HZ)
+#define QEL_MAX_APPLY_DEVS 32
+#define QEL_LS_MAX_AGE_LIMIT 3600     /* seconds */
+#define QEL_LS_ARG_UNSET 255          /* add-tunnel: the command carried no local_switch */
+#define QEL_PPE_BRIDGE_PREFIX "qelbr"
+#define QEL_PPE_BRIDGE_ALIAS "qel_vyna-ppe-vsi"
+
+/* --- counters: plain per-CPU additions from softirq, summed by readers */
+struct qel_pcpu_stats {
+	u64 hook_pkts;       /* VLAN-mode frames to the upstream ("vlan_pkts") */
+	u64 hook_bytes;      /* their bytes, Ethernet header included */
+	u64 tx_pkts;         /* frames sent into a SoftGRE/VXLAN/GENEVE tunnel */
+	u64 tx_bytes;        /* their inner bytes, from the network header on */
+	u64 hw_submit_pkts;  /* offload path only; 0 in this build */
+	u64 hw_submit_bytes;
+	u64 hw_pkts;         /* tunnel frames sent by hardware ("tunnel_hw_pkts") */
+	u64 sw_pkts;         /* encapsulation attempts in software ("tunnel_sw_pkts") */
+	u64 ls_pkts;         /* unicast frames switched locally */
+	u64 ls_bytes;        /* their bytes, Ethernet header included */
+	u64 ls_flood;        /* copies flooded locally */
+	u64 mac_flaps;       /* flapping moves detected by learning */
+};
+static_assert(sizeof(struct qel_pcpu_stats) == 96, "twelve u64 counters");
+
+struct qel_tunnel_stats {
+	u64 ls_pkts;
+	u64 ls_bytes;
+	u64 ls_flood;
+};
+static_assert(sizeof(struct qel_tunnel_stats) == 24, "three u64 counters");
+
+/* --- one tunnel per client VLAN. Published records change only in
+ * local_switch, ppe_state, ppe_reason, stats (cleared when handed over) and
+ * the route-cache fields (under rt_lock); everything else is fixed. */
+struct qel_tunnel {
+	struct rtable *rt;          /* current route, one reference */
+	struct neighbour *neigh;    /* its next hop, one reference */
+	unsigned long rt_stamp;     /* jiffies when rt was installed */
+	__be32 rt_saddr;            /* source the route lookup chose */
+	__be32 remote_ip;           /* gateway; 0 for NONE and VLAN */
+	__be32 local_ip;            /* configured outer source, 0 = routing's choice */
+	u32 key;                    /* GRE key, or VNI (24 bits), host order */
+	__be32 vni_be;              /* VXLAN/GENEVE: htonl(key << 8) */
+	u16 vlan_id;                /* 0..4094, the table's key */
+	u8 encap;                   /* enum qel_encap_type */
+	u8 local_switch;            /* enum qel_local_switch, single-byte stores */
+	s32 ppe_vp;                 /* offload virtual port, -1 = none */
+	spinlock_t rt_lock;         /* guards the route-cache fields */
+	struct rtable *prev_rt;     /* previous cache generation */
+	struct neighbour *prev_neigh;
+	__be16 dst_port;            /* UDP destination port */
+	u8 ppe_state;               /* QEL_PPE_STATE_* */
+	u8 ppe_reason;              /* enum qel_ppe_reason */
+	struct qel_tunnel_stats __percpu *stats; /* may be NULL */
+	struct list_head list;      /* in qel_ctx.tunnels (RCU) */
+	struct rcu_head rcu;
+};
+
+/* --- one learned MAC address. mac, vlan, dev, is_port and incarnation never
+ * change once the entry is in the table: a move inserts a new record. */
+struct qel_mac_entry {
+	bool activity;
+	u32 activity_epoch;
+	u64 probe_seq;
+	u64 incarnation;
+	unsigned long probe_hold_until;
+	u8 mac[ETH_ALEN];
+	u16 vlan;
+	struct net_device *dev;     /* no reference held */
+	unsigned long last_seen;
+	unsigned long last_move;
+	u16 moves;
+	bool is_port;
+	u8 hw_state;                /* enum qel_mac_hw */
+	struct rhash_head node;
+	struct rcu_head rcu;
+};
+
+/* --- the module-wide context: one zero-initialised static instance */
+struct qel_ctx {
+	struct rhashtable mac_table;
+	struct delayed_work mac_gc_work;
+	unsigned long mac_timeout;               /* jiffies; WRITE_ONCE / READ_ONCE */
+	struct qel_pcpu_stats __percpu *stats;
+	struct list_head hooks;                  /* qel_iface_hook, under hooks_lock */
+	spinlock_t hooks_lock;                   /* leaf lock */
+	struct list_head tunnels;                /* RCU list, writers under tunnel_lock */
+	struct mutex tunnel_lock;
+	struct nf_hook_ops eth_ops;              /* upstream ingress registration */
+	bool eth_hooked;
+	struct net_device *eth_dev;              /* one reference while non-NULL */
+	unsigned int link_mtu;                   /* upstream MTU, 0 = none */
+	u8 diag_anchor[ETH_ALEN];
+};
+
+extern struct qel_ctx qel_ctx;
+
+/* --- module parameters */
+extern int qel_debug;
+extern unsigned int tunnel_mtu;
+extern bool local_switch_default;
+extern unsigned int local_switch_max_age;
+
+/* --- main */
+void qel_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
+void qel_sum_hw_submit(u64 *pkts, u64 *bytes);
+void qel_sum_local_switch(u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood, u64 *flaps);
+void qel_tunnel_sum_stats(const struct qel_tunnel *t, u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood);
+bool qel_ppe_bridge_is_ours(const struct net_device *br);
+void qel_ppe_reap_bridges(void);
+
+/* --- tunnel table */
+int qel_tunnel_init(void);
+void qel_tunnel_exit(void);
+struct qel_tunnel *qel_tunnel_find(u16 vlan_id);
+struct qel_tunnel *qel_tunnel_find_rx(u32 vni, u8 encap, __be32 remote_ip);
+int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key, __be16 dst_port,
+		   u8 local_switch);
+int qel_tunnel_del(u16 vlan_id);
+void qel_tunnel_rcu_free(struct rcu_head *head);
+
+/* --- MAC table */
+int qel_mac_init(void);
+void qel_mac_exit(void);
+void qel_mac_free_entry(void *ptr, void *arg);
+void qel_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id, bool is_port);
+struct net_device *qel_mac_lookup(const u8 *mac, u16 *out_vlan);
+struct net_device *qel_mac_lookup_fresh(const u8 *mac, u16 *out_vlan, bool *out_is_port, unsigned long max_age);
+bool qel_mac_ppe_eligible(const u8 *mac, struct net_device *dev, u16 vlan_id);
+u64 qel_mac_full_count(void);
+void qel_mac_gc_start(void);
+void qel_mac_gc_stop(void);
+void qel_mac_gc_kick(void);
+void qel_mac_flush(void);
+int qel_mac_forget(const u8 *mac, const char *bss);
+bool qel_mac_on_bss(const char *name, const char *bss, size_t n);
+void qel_mac_remove_by_dev(struct net_device *dev);
+void qel_mac_set_hw_state(const u8 *mac, u16 vlan_id, struct net_device *dev, u8 state);
+bool qel_mac_hw_refused(u8 state);
+void qel_mac_resync_ppe(u16 vlan_id, bool refused_only);
+
+#include "qel_vyna_ppe.h"
+
+static inline void qel_ppe_tunnel_setup(struct qel_tunnel *t)
+{
+	t->ppe_state = QEL_PPE_STATE_OFF;
+	t->ppe_reason = QEL_PPE_REASON_NO_STACK;
+}
+
+#endif /* QEL_VYNA_H */

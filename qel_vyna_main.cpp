@@ -1,0 +1,256 @@
+/* qel_vyna: module context, per-CPU counters, load and unload, parameters. */
+#include "kern/etherdevice.h"
+#include "kern/module.h"
+#include "kern/moduleparam.h"
+#include "kern/netdevice.h"
+#include "kern/printk.h"
+#include "kern/rtnetlink.h"
+#include "qel_vyna.h"
+
+struct qel_ctx qel_ctx;
+
+/* The counter records carry no sequence field: on a 64-bit machine the
+ * snapshot protocol is empty, and this one stands in for all of them. */
+static struct u64_stats_sync qel_stats_syncp;
+
+/* --- parameters. The datapath reads them without locks: local_switch_default
+ * and local_switch_max_age with READ_ONCE, qel_debug as a plain int. */
+int qel_debug;
+module_param_named(debug, qel_debug, int, 0644);
+
+unsigned int tunnel_mtu = 1500;
+module_param(tunnel_mtu, uint, 0644);
+
+bool local_switch_default = true;
+unsigned int local_switch_max_age = 30;
+
+static int qel_set_local_switch(const char *val, const struct kernel_param *kp)
+{
+	bool old = READ_ONCE(local_switch_default);
+	int err = param_set_bool(val, kp);
+
+	if (!err && READ_ONCE(local_switch_default) != old)
+		qel_ppe_policy_changed_all();
+	return err;
+}
+
+static int qel_set_ls_max_age(const char *val, const struct kernel_param *kp)
+{
+	unsigned int v;
+	int err = kstrtouint(val, 0, &v);
+
+	if (err)
+		return err;
+	if (v < 1 || v > QEL_LS_MAX_AGE_LIMIT)
+		return -EINVAL;
+	WRITE_ONCE(*(unsigned int *)kp->arg, v);
+	return 0;
+}
+
+static const struct kernel_param_ops qel_local_switch_ops = {
+	.flags = 0,
+	.set = qel_set_local_switch,
+	.get = param_get_bool,
+	.free = nullptr,
+};
+module_param_cb(local_switch, &qel_local_switch_ops, &local_switch_default, 0644);
+
+static const struct kernel_param_ops qel_ls_max_age_ops = {
+	.flags = 0,
+	.set = qel_set_ls_max_age,
+	.get = param_get_uint,
+	.free = nullptr,
+};
+module_param_cb(local_switch_max_age, &qel_ls_max_age_ops, &local_switch_max_age, 0644);
+
+/* --- counter sums over every possible CPU (not just online ones, so that
+ * counts made on a CPU taken offline still contribute) */
+void qel_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes)
+{
+	int cpu;
+
+	*hook_pkts = *hook_bytes = *tx_pkts = *tx_bytes = 0;
+	for_each_possible_cpu(cpu) {
+		const struct qel_pcpu_stats *s = per_cpu_ptr(qel_ctx.stats, cpu);
+		u64 hp, hb, tp, tb;
+		unsigned int start;
+
+		do {
+			start = u64_stats_fetch_begin(&qel_stats_syncp);
+			hp = READ_ONCE(s->hook_pkts);
+			hb = READ_ONCE(s->hook_bytes);
+			tp = READ_ONCE(s->tx_pkts);
+			tb = READ_ONCE(s->tx_bytes);
+		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
+		*hook_pkts += hp;
+		*hook_bytes += hb;
+		*tx_pkts += tp;
+		*tx_bytes += tb;
+	}
+}
+
+void qel_sum_hw_submit(u64 *pkts, u64 *bytes)
+{
+	int cpu;
+
+	*pkts = *bytes = 0;
+	for_each_possible_cpu(cpu) {
+		const struct qel_pcpu_stats *s = per_cpu_ptr(qel_ctx.stats, cpu);
+		u64 p, b;
+		unsigned int start;
+
+		do {
+			start = u64_stats_fetch_begin(&qel_stats_syncp);
+			p = READ_ONCE(s->hw_submit_pkts);
+			b = READ_ONCE(s->hw_submit_bytes);
+		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
+		*pkts += p;
+		*bytes += b;
+	}
+}
+
+void qel_sum_local_switch(u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood, u64 *flaps)
+{
+	int cpu;
+
+	*ls_pkts = *ls_bytes = *ls_flood = *flaps = 0;
+	for_each_possible_cpu(cpu) {
+		const struct qel_pcpu_stats *s = per_cpu_ptr(qel_ctx.stats, cpu);
+		u64 p, b, f, m;
+		unsigned int start;
+
+		do {
+			start = u64_stats_fetch_begin(&qel_stats_syncp);
+			p = READ_ONCE(s->ls_pkts);
+			b = READ_ONCE(s->ls_bytes);
+			f = READ_ONCE(s->ls_flood);
+			m = READ_ONCE(s->mac_flaps);
+		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
+		*ls_pkts += p;
+		*ls_bytes += b;
+		*ls_flood += f;
+		*flaps += m;
+	}
+}
+
+/* Caller keeps t alive (RCU read side or tunnel_lock). */
+void qel_tunnel_sum_stats(const struct qel_tunnel *t, u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood)
+{
+	struct qel_tunnel_stats *stats = READ_ONCE(t->stats);
+	int cpu;
+
+	*ls_pkts = *ls_bytes = *ls_flood = 0;
+	if (!stats)
+		return;
+	for_each_possible_cpu(cpu) {
+		const struct qel_tunnel_stats *s = per_cpu_ptr(stats, cpu);
+		u64 p, b, f;
+		unsigned int start;
+
+		do {
+			start = u64_stats_fetch_begin(&qel_stats_syncp);
+			p = READ_ONCE(s->ls_pkts);
+			b = READ_ONCE(s->ls_bytes);
+			f = READ_ONCE(s->ls_flood);
+		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
+		*ls_pkts += p;
+		*ls_bytes += b;
+		*ls_flood += f;
+	}
+}
+
+/* --- left-over offload bridges */
+bool qel_ppe_bridge_is_ours(const struct net_device *br)
+{
+	const struct dev_ifalias *alias;
+	bool ours = false;
+
+	if (!netif_is_bridge_master(br))
+		return false;
+	rcu_read_lock();
+	alias = rcu_dereference(br->ifalias);
+	if (alias && strcmp(alias->ifalias, QEL_PPE_BRIDGE_ALIAS) == 0)
+		ours = true;
+	rcu_read_unlock();
+	return ours;
+}
+
+void qel_ppe_reap_bridges(void)
+{
+	struct net_device *dev;
+	LIST_HEAD(kill);
+
+	rtnl_lock();
+	for_each_netdev(&init_net, dev) {
+		if (strncmp(dev->name, QEL_PPE_BRIDGE_PREFIX, 5) != 0)
+			continue;
+		if (!qel_ppe_bridge_is_ours(dev))
+			continue;
+		if (!dev->rtnl_link_ops || !dev->rtnl_link_ops->dellink)
+			continue;
+		pr_info("qel_vyna: ppe: reaping %s\n", dev->name);
+		dev->rtnl_link_ops->dellink(dev, &kill);
+	}
+	unregister_netdevice_many(&kill);
+	rtnl_unlock();
+}
+
+/* --- load and unload */
+static int qel_vyna_init(void)
+{
+	int cpu;
+	int err;
+
+	qel_ctx.mac_timeout = QEL_MAC_TIMEOUT_DEFAULT;
+	qel_ctx.eth_dev = nullptr;
+	eth_random_addr(qel_ctx.diag_anchor);
+
+	qel_ctx.stats = alloc_percpu(struct qel_pcpu_stats);
+	if (!qel_ctx.stats)
+		return -ENOMEM;
+	for_each_possible_cpu(cpu)
+		u64_stats_init(&qel_stats_syncp);
+
+	err = qel_tunnel_init();
+	if (err)
+		goto err_tunnel;
+	qel_ppe_init();
+	err = qel_mac_init();
+	if (err)
+		goto err_mac;
+	qel_mac_gc_start();
+	qel_ppe_start();
+
+	pr_info("qel_vyna: module loaded (unified ingress, timeout=%lus)\n", qel_ctx.mac_timeout / HZ);
+	return 0;
+
+err_mac:
+	qel_ppe_exit();
+	qel_tunnel_exit();
+	qel_ppe_release_stack();
+err_tunnel:
+	free_percpu(qel_ctx.stats);
+	qel_ctx.stats = nullptr;
+	return err;
+}
+
+static void qel_vyna_exit(void)
+{
+	qel_mac_gc_stop();
+	synchronize_net();	/* every packet inside a hook has left it */
+	qel_ppe_exit();
+	qel_tunnel_exit();
+	qel_ppe_reap_bridges();
+	rcu_barrier();		/* deferred frees of tunnels, routes and MAC entries have run */
+	qel_mac_exit();
+	qel_ppe_release_stack();
+	if (qel_ctx.eth_dev)
+		dev_put(qel_ctx.eth_dev);
+	free_percpu(qel_ctx.stats);
+	qel_ctx.stats = nullptr;
+	pr_info("qel_vyna: module unloaded\n");
+}
+
+module_init(qel_vyna_init);
+module_exit(qel_vyna_exit);
+MODULE_LICENSE("GPL");

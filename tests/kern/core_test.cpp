@@ -1,0 +1,301 @@
+// Contracts of the core kernel services that the module relies on: log
+// formatting and levels, rate limiting, jiffies arithmetic, string
+// conversions, allocation faults, per-CPU memory and delayed work.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "kern/byteorder.h"
+#include "kern/host.h"
+#include "kern/jiffies.h"
+#include "kern/kernel.h"
+#include "kern/percpu.h"
+#include "kern/printk.h"
+#include "kern/ratelimit.h"
+#include "kern/slab.h"
+#include "kern/workqueue.h"
+#include "qtest.h"
+
+namespace {
+
+class core : public ::testing::Test {
+ protected:
+  sim::host h{qtest::opts()};
+};
+
+TEST_F(core, printk_levels_and_kernel_formats) {
+  const u8 mac[6] = {0x02, 0xab, 0x00, 0x10, 0xff, 0x7e};
+  __be32 ip = htonl(0xc0000201);  // 192.0.2.1
+  pr_info("qel: mac %pM ip %pI4 n=%u s=%s\n", mac, &ip, 7u, "x");
+  pr_warn("w %lu %-4s| %*d %05.1f %%\n", 123456789012UL, "ab", 3, 5, 2.25);
+  pr_err("e1\ne2\n");
+  printk("plain\n");
+  auto log = h.log();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0].level, LOGLEVEL_INFO);
+  EXPECT_EQ(log[0].text, "qel: mac 02:ab:00:10:ff:7e ip 192.0.2.1 n=7 s=x");
+  EXPECT_EQ(log[1].level, LOGLEVEL_WARNING);
+  EXPECT_EQ(log[1].text, "w 123456789012 ab  |   5 002.2 %");
+  EXPECT_EQ(log[2].level, LOGLEVEL_ERR);
+  EXPECT_EQ(log[2].text, "e1");
+  EXPECT_EQ(log[3].text, "e2");
+  EXPECT_EQ(log[4].level, LOGLEVEL_DEFAULT);
+  EXPECT_EQ(log[4].text, "plain");
+}
+
+TEST_F(core, scnprintf_truncates_and_counts_what_it_wrote) {
+  char buf[8];
+  EXPECT_EQ(scnprintf(buf, sizeof(buf), "%s", "abcdefghij"), 7);
+  EXPECT_STREQ(buf, "abcdefg");
+  char small[4];
+  EXPECT_EQ(strscpy(small, "abc", sizeof(small)), 3u);
+  EXPECT_EQ((long)strscpy(small, "abcd", sizeof(small)), -E2BIG);
+  EXPECT_STREQ(small, "abc");
+}
+
+// Each call site of a _ratelimited macro has its own state.
+void site_a(int i) { pr_warn_ratelimited("site a %d\n", i); }
+void site_b(int i) { pr_warn_ratelimited("site b %d\n", i); }
+
+TEST_F(core, ratelimit_allows_ten_per_five_seconds_per_site) {
+  for (int i = 0; i < 25; i++) {
+    site_a(i);
+    site_b(i);
+  }
+  EXPECT_EQ(h.log_count("site a"), 10u);
+  EXPECT_EQ(h.log_count("site b"), 10u);
+  h.advance(500);  // exactly the interval: still inside the window
+  site_a(100);
+  EXPECT_EQ(h.log_count("site a"), 10u);
+  h.advance(1);
+  site_a(101);
+  EXPECT_EQ(h.log_count("site a"), 11u);
+  // The reopening reports what the closed window suppressed.
+  EXPECT_EQ(h.log_count("callbacks suppressed"), 1u);
+  EXPECT_TRUE(h.log_has("site_a: 16 callbacks suppressed"));
+}
+
+TEST_F(core, ratelimit_msg_on_release_defers_the_suppressed_report) {
+  DEFINE_RATELIMIT_STATE(rs, 100, 2);
+  ratelimit_set_flags(&rs, RATELIMIT_MSG_ON_RELEASE);
+  int allowed = 0;
+  for (int i = 0; i < 5; i++) allowed += __ratelimit(&rs);
+  EXPECT_EQ(allowed, 2);
+  h.advance(101);
+  EXPECT_EQ(__ratelimit(&rs), 1);
+  EXPECT_EQ(h.log_count("suppressed"), 0u);
+  ratelimit_state_exit(&rs);  // nothing missed in the current window
+  EXPECT_EQ(h.log_count("suppressed"), 0u);
+  for (int i = 0; i < 4; i++) __ratelimit(&rs);
+  ratelimit_state_exit(&rs);
+  EXPECT_EQ(h.log_count("3 output lines suppressed"), 1u);
+}
+
+TEST_F(core, ratelimit_refuses_when_the_state_is_busy) {
+  DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+  raw_spin_trylock(&rs.lock);  // another CPU is inside
+  EXPECT_EQ(__ratelimit(&rs), 0);
+  raw_spin_unlock(&rs.lock);
+  EXPECT_EQ(__ratelimit(&rs), 1);
+  DEFINE_RATELIMIT_STATE(off, 0, 0);  // interval 0: no limit
+  for (int i = 0; i < 100; i++) EXPECT_EQ(__ratelimit(&off), 1);
+}
+
+TEST_F(core, jiffies_start_early_and_compare_across_the_wrap) {
+  EXPECT_EQ(h.now(), 4294937296UL);  // five minutes before the 32-bit wrap
+  EXPECT_EQ(jiffies, INITIAL_JIFFIES);
+  h.advance(30000);
+  EXPECT_EQ(jiffies, 1UL << 32);
+  const unsigned long a = ~0UL - 5, b = a + 10;  // b wrapped past zero
+  EXPECT_TRUE(time_after(b, a));
+  EXPECT_TRUE(time_before(a, b));
+  EXPECT_TRUE(time_after_eq(a, a));
+  EXPECT_FALSE(time_after(a, a));
+  EXPECT_EQ(jiffies_to_msecs(250), 2500u);
+  EXPECT_EQ(HZ, 100);
+}
+
+struct conv_case {
+  const char *in;
+  unsigned int base;
+  int err;
+  unsigned long long val;
+};
+
+TEST(kstrtox, unsigned_conversions_follow_the_kernel_rules) {
+  const conv_case cases[] = {
+      {"3600", 0, 0, 3600},       {"0x10", 0, 0, 16},        {"0X1f", 0, 0, 31},
+      {"010", 0, 0, 8},           {"0", 0, 0, 0},            {"+5", 0, 0, 5},
+      {"7\n", 0, 0, 7},           {"7\n\n", 0, -EINVAL, 0},  {"-1", 0, -EINVAL, 0},
+      {"", 0, -EINVAL, 0},        {"abc", 0, -EINVAL, 0},    {"12a", 10, -EINVAL, 0},
+      {" 1", 0, -EINVAL, 0},      {"08", 0, -EINVAL, 0},     {"0x", 0, -EINVAL, 0},
+      {"ff", 16, 0, 255},         {"0xff", 16, 0, 255},      {"4294967295", 0, 0, 4294967295ULL},
+      {"4294967296", 0, -ERANGE, 0},
+  };
+  for (const auto &c : cases) {
+    unsigned int v = 12345;
+    int err = kstrtouint(c.in, c.base, &v);
+    EXPECT_EQ(err, c.err) << "'" << c.in << "'";
+    EXPECT_EQ(v, err ? 12345u : c.val) << "'" << c.in << "' (output untouched on error)";
+  }
+  unsigned long long big;
+  EXPECT_EQ(kstrtoull("18446744073709551616", 0, &big), -ERANGE);
+  int si;
+  EXPECT_EQ(kstrtoint("-2147483648", 0, &si), 0);
+  EXPECT_EQ(si, INT32_MIN);
+  EXPECT_EQ(kstrtoint("2147483648", 0, &si), -ERANGE);
+  EXPECT_EQ(kstrtoint("-0x10", 0, &si), 0);
+  EXPECT_EQ(si, -16);
+}
+
+TEST(kstrtox, booleans_are_judged_by_their_first_characters) {
+  const struct {
+    const char *in;
+    int err;
+    bool val;
+  } cases[] = {{"y", 0, true},   {"Y", 0, true},    {"1", 0, true},  {"yes", 0, true},  {"on", 0, true},
+               {"n", 0, false},  {"N", 0, false},   {"0", 0, false}, {"off", 0, false}, {"no", 0, false},
+               {"o", -EINVAL, 0}, {"x", -EINVAL, 0}, {"", -EINVAL, 0}, {"2", -EINVAL, 0}, {"true", -EINVAL, 0}};
+  for (const auto &c : cases) {
+    bool v = !c.val;
+    EXPECT_EQ(kstrtobool(c.in, &v), c.err) << c.in;
+    if (!c.err) EXPECT_EQ(v, c.val) << c.in;
+  }
+}
+
+TEST_F(core, allocation_faults_hit_only_their_kind) {
+  h.fail_next(sim::fault::alloc_atomic, 2);
+  void *k = kmalloc(16, GFP_KERNEL);
+  EXPECT_NE(k, nullptr);
+  EXPECT_EQ(kmalloc(16, GFP_ATOMIC), nullptr);
+  EXPECT_EQ(kzalloc(16, GFP_ATOMIC), nullptr);
+  void *a = kzalloc(16, GFP_ATOMIC);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(((char *)a)[15], 0);
+  kfree(a);
+  kfree(k);
+  h.fail_next(sim::fault::alloc_percpu);
+  EXPECT_EQ(alloc_percpu(u64), nullptr);
+  u64 *p = alloc_percpu(u64);
+  ASSERT_NE(p, nullptr);
+  free_percpu(p);
+}
+
+struct three {
+  u64 a, b, c;
+};
+
+TEST_F(core, percpu_slots_are_separate_zeroed_and_cache_aligned) {
+  three *p = alloc_percpu(three);
+  ASSERT_NE(p, nullptr);
+  int cpu;
+  for_each_possible_cpu(cpu) {
+    three *s = per_cpu_ptr(p, cpu);
+    EXPECT_EQ((uintptr_t)s % 64, 0u);
+    EXPECT_EQ(s->a + s->b + s->c, 0u);
+    s->a = (u64)cpu + 1;
+  }
+  EXPECT_EQ(cpu, 4);
+  h.on_cpu(2, [&] { EXPECT_EQ(this_cpu_ptr(p)->a, 3u); });
+  EXPECT_EQ(this_cpu_ptr(p)->a, 1u);
+  free_percpu(p);
+}
+
+// --- delayed work
+struct counted_work {
+  struct delayed_work dw;
+  int runs = 0;
+  unsigned long last_run = 0;
+  unsigned long rearm = 0;  // re-arm delay, 0 = none
+};
+
+void counted_fn(struct work_struct *w) {
+  auto *cw = container_of(to_delayed_work(w), counted_work, dw);
+  cw->runs++;
+  cw->last_run = jiffies;
+  if (cw->rearm) schedule_delayed_work(&cw->dw, cw->rearm);
+}
+
+TEST_F(core, delayed_work_runs_at_its_time_and_rearms) {
+  counted_work cw;
+  INIT_DELAYED_WORK(&cw.dw, counted_fn);
+  cw.rearm = 6000;
+  unsigned long start = h.now();
+  EXPECT_TRUE(schedule_delayed_work(&cw.dw, 6000));
+  EXPECT_FALSE(schedule_delayed_work(&cw.dw, 10));  // already pending: unchanged
+  h.advance(5999);
+  EXPECT_EQ(cw.runs, 0);
+  h.advance(1);
+  EXPECT_EQ(cw.runs, 1);
+  EXPECT_EQ(cw.last_run, start + 6000);
+  h.advance(12000);
+  EXPECT_EQ(cw.runs, 3);
+  EXPECT_EQ(cw.last_run, start + 18000);
+  EXPECT_TRUE(cancel_delayed_work_sync(&cw.dw));
+  h.advance(60000);
+  EXPECT_EQ(cw.runs, 3);
+}
+
+TEST_F(core, mod_delayed_work_replaces_a_pending_timer) {
+  counted_work cw;
+  INIT_DELAYED_WORK(&cw.dw, counted_fn);
+  schedule_delayed_work(&cw.dw, 6000);
+  EXPECT_TRUE(mod_delayed_work(system_wq, &cw.dw, 0));
+  h.run_pending();
+  EXPECT_EQ(cw.runs, 1);
+  EXPECT_FALSE(mod_delayed_work(system_wq, &cw.dw, 50));  // not pending: queued anew
+  h.advance(50);
+  EXPECT_EQ(cw.runs, 2);
+  EXPECT_FALSE(cancel_delayed_work_sync(&cw.dw));
+}
+
+// cancel_delayed_work_sync waits for a running instance and defeats its
+// re-arming.
+struct blocking_work {
+  struct delayed_work dw;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> runs{0};
+};
+
+void blocking_fn(struct work_struct *w) {
+  auto *bw = container_of(to_delayed_work(w), blocking_work, dw);
+  bw->entered = true;
+  bw->entered.notify_all();
+  bw->release.wait(false);
+  bw->runs++;
+  schedule_delayed_work(&bw->dw, 0);  // re-arm at once
+}
+
+TEST_F(core, cancel_sync_waits_for_a_running_item) {
+  blocking_work bw;
+  INIT_DELAYED_WORK(&bw.dw, blocking_fn);
+  schedule_delayed_work(&bw.dw, 0);
+  unsigned long now = h.now();
+  std::thread runner([&] {
+    kern::host::thread_enter(1);
+    kern::host::wq_run_due(now);  // runs once: the re-armed item is not due before cancel takes it away
+    kern::host::thread_exit();
+  });
+  bw.entered.wait(false);
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    cancel_delayed_work_sync(&bw.dw);
+    cancelled = true;
+  });
+  // The canceller cannot return while the item runs.
+  EXPECT_FALSE(cancelled.load());
+  bw.release = true;
+  bw.release.notify_all();
+  canceller.join();
+  runner.join();
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_FALSE(delayed_work_pending(&bw.dw));
+  int runs = bw.runs;
+  h.advance(1000);
+  EXPECT_EQ(bw.runs, runs);
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Module load and unload, the context defaults, the counters' sums, the
+// four parameters, and the reaping of left-over offload bridges.
+#include <gtest/gtest.h>
+
+#include "kern/netdevice.h"
+#include "qel_vyna.h"
+#include "qtest.h"
+
+namespace {
+
+using qtest::loaded;
+
+TEST(load, logs_and_defaults) {
+  sim::host h{qtest::opts()};
+  ASSERT_EQ(h.load(), 0);
+  EXPECT_TRUE(h.log_has("qel_vyna: module loaded (unified ingress, timeout=300s)"));
+  EXPECT_EQ(qel_ctx.mac_timeout, 30000u);
+  EXPECT_EQ(qel_ctx.eth_dev, nullptr);
+  EXPECT_EQ(qel_ctx.link_mtu, 0u);
+  // A random locally administered unicast address.
+  EXPECT_EQ(qel_ctx.diag_anchor[0] & 0x01, 0);
+  EXPECT_EQ(qel_ctx.diag_anchor[0] & 0x02, 0x02);
+  EXPECT_EQ(h.param_get("tunnel_mtu"), "1500");
+  EXPECT_EQ(h.param_get("local_switch"), "Y");
+  EXPECT_EQ(h.param_get("local_switch_max_age"), "30");
+  EXPECT_EQ(h.param_get("debug"), "0");
+  ASSERT_EQ(h.unload(), 0);
+  EXPECT_EQ(h.log_texts().back(), "qel_vyna: module unloaded");
+}
+
+TEST(load, takes_parameters_as_a_module_load_does) {
+  sim::host h{qtest::opts()};
+  ASSERT_EQ(h.load("tunnel_mtu=1400 local_switch=0 local_switch_max_age=0x10 debug=1"), 0);
+  EXPECT_EQ(h.param_get("tunnel_mtu"), "1400");
+  EXPECT_EQ(h.param_get("local_switch"), "N");
+  EXPECT_EQ(h.param_get("local_switch_max_age"), "16");
+  EXPECT_EQ(h.param_get("debug"), "1");
+  // The next load of the module starts from the defaults again.
+  ASSERT_EQ(h.unload(), 0);
+  ASSERT_EQ(h.load(), 0);
+  EXPECT_EQ(h.param_get("tunnel_mtu"), "1500");
+  EXPECT_EQ(h.param_get("local_switch"), "Y");
+}
+
+TEST(load, refuses_a_bad_parameter_and_leaves_nothing) {
+  sim::host h{qtest::opts()};
+  EXPECT_EQ(h.load("local_switch_max_age=3601"), -EINVAL);
+  EXPECT_FALSE(h.loaded());
+  EXPECT_EQ(h.log_count("module loaded"), 0u);
+  EXPECT_TRUE(h.log_has("qel_vyna: '3601' invalid for parameter 'local_switch_max_age'"));
+  // An unknown parameter is reported and ignored.
+  ASSERT_EQ(h.load("no_such_param=1 tunnel_mtu=9000"), 0);
+  EXPECT_TRUE(h.log_has("qel_vyna: unknown parameter 'no_such_param' ignored"));
+  EXPECT_EQ(h.param_get("tunnel_mtu"), "9000");
+}
+
+TEST(load, debug_parameter_without_value_is_refused_and_fails_the_load) {
+  sim::host h{qtest::opts()};
+  EXPECT_EQ(h.load("debug"), -EINVAL);
+  EXPECT_FALSE(h.loaded());
+}
+
+TEST(load, percpu_failure_returns_enomem_and_leaves_nothing) {
+  sim::host h{qtest::opts()};
+  h.fail_next(sim::fault::alloc_percpu);
+  EXPECT_EQ(h.load(), -ENOMEM);
+  EXPECT_FALSE(h.loaded());
+  EXPECT_EQ(h.log_count("qel_vyna:"), 0u);
+  unsigned long due;
+  EXPECT_FALSE(kern::host::wq_next_due(&due)) << "no aging work armed";
+  // A later load starts clean.
+  ASSERT_EQ(h.load(), 0);
+  ASSERT_EQ(h.unload(), 0);
+}
+
+TEST_F(loaded, counter_sums_start_at_zero_and_add_every_cpu) {
+  u64 a, b, c, d;
+  qel_sum_stats(&a, &b, &c, &d);
+  EXPECT_EQ(a + b + c + d, 0u);
+  qel_sum_hw_submit(&a, &b);
+  EXPECT_EQ(a + b, 0u);
+  qel_sum_local_switch(&a, &b, &c, &d);
+  EXPECT_EQ(a + b + c + d, 0u);
+  for (int cpu = 0; cpu < 4; cpu++) {
+    h.on_cpu(cpu, [&] {
+      struct qel_pcpu_stats *s = this_cpu_ptr(qel_ctx.stats);
+      s->hook_pkts += 1;
+      s->hook_bytes += 100;
+      s->tx_pkts += 2;
+      s->tx_bytes += 200;
+      s->ls_pkts += 3;
+      s->ls_bytes += 300;
+      s->ls_flood += 4;
+      s->mac_flaps += 5;
+    });
+  }
+  qel_sum_stats(&a, &b, &c, &d);
+  EXPECT_EQ(a, 4u);
+  EXPECT_EQ(b, 400u);
+  EXPECT_EQ(c, 8u);
+  EXPECT_EQ(d, 800u);
+  qel_sum_local_switch(&a, &b, &c, &d);
+  EXPECT_EQ(a, 12u);
+  EXPECT_EQ(b, 1200u);
+  EXPECT_EQ(c, 16u);
+  EXPECT_EQ(d, 20u);
+  qel_sum_hw_submit(&a, &b);
+  EXPECT_EQ(a + b, 0u);
+}
+
+// --- parameters
+struct param_case {
+  const char *name;
+  const char *value;
+  int err;
+  const char *after;
+};
+
+TEST_F(loaded, parameter_writes_are_validated) {
+  const param_case cases[] = {
+      {"local_switch_max_age", "3600", 0, "3600"},
+      {"local_switch_max_age", "0", -EINVAL, "3600"},
+      {"local_switch_max_age", "3601", -EINVAL, "3600"},
+      {"local_switch_max_age", "0x10", 0, "16"},
+      {"local_switch_max_age", "010", 0, "8"},
+      {"local_switch_max_age", "ten", -EINVAL, "8"},
+      {"local_switch_max_age", "99999999999", -ERANGE, "8"},
+      {"local_switch_max_age", "-1", -EINVAL, "8"},
+      {"local_switch_max_age", "30\n", 0, "30"},
+      {"local_switch", "n", 0, "N"},
+      {"local_switch", "1", 0, "Y"},
+      {"local_switch", "0", 0, "N"},
+      {"local_switch", "maybe", -EINVAL, "N"},
+      {"local_switch", "Y", 0, "Y"},
+      {"tunnel_mtu", "1400", 0, "1400"},
+      {"tunnel_mtu", "-5", -EINVAL, "1400"},
+      {"debug", "-1", 0, "-1"},
+      {"debug", "x", -EINVAL, "-1"},
+      {"no_such", "1", -ENOENT, ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(h.param_set(c.name, c.value), c.err) << c.name << "=" << c.value;
+    EXPECT_EQ(h.param_get(c.name), c.after) << c.name << "=" << c.value;
+  }
+  EXPECT_EQ(READ_ONCE(local_switch_max_age), 30u);
+  EXPECT_TRUE(READ_ONCE(local_switch_default));
+  EXPECT_EQ(qel_debug, -1);
+}
+
+TEST_F(loaded, read_only_parameters_cannot_be_written) {
+  int read_only = 0;
+  for (struct kernel_param *kp : kern::host::params()) {
+    if (kp->perm & 0222) continue;
+    read_only++;
+    std::string before = h.param_get(kp->name);
+    EXPECT_EQ(h.param_set(kp->name, "5"), -EACCES) << kp->name;
+    EXPECT_EQ(h.param_get(kp->name), before) << kp->name;
+  }
+  EXPECT_GT(read_only, 0) << "the aging counters are read-only parameters";
+}
+
+// --- offload bridges left behind
+TEST_F(loaded, unload_reaps_only_our_offload_bridges) {
+  sim::dev_opts ours;
+  ours.alias = "qel_vyna-ppe-vsi";
+  sim::dev_opts no_delete = ours;
+  no_delete.dellink = false;
+  sim::dev_opts other_alias;
+  other_alias.alias = "qel_vyna-ppe-vsi2";
+  h.add_bridge("qelbr0", ours);
+  h.add_bridge("qelbr1");                 // no alias
+  h.add_dev("qelbr2", ours);              // right alias, not a bridge
+  h.add_bridge("qelbr3", no_delete);      // cannot be deleted
+  h.add_bridge("qelbr4", other_alias);
+  h.add_bridge("xqelbr5", ours);          // name does not start with qelbr
+  ASSERT_EQ(h.unload(), 0);
+  EXPECT_TRUE(h.log_has("qel_vyna: ppe: reaping qelbr0"));
+  EXPECT_EQ(h.log_count("reaping"), 1u);
+  EXPECT_EQ(h.dev("qelbr0"), nullptr);
+  for (const char *name : {"qelbr1", "qelbr2", "qelbr3", "qelbr4", "xqelbr5"})
+    EXPECT_NE(h.dev(name), nullptr) << name;
+  EXPECT_TRUE(qel_ppe_bridge_is_ours(h.dev("qelbr3")));
+  EXPECT_FALSE(qel_ppe_bridge_is_ours(h.dev("qelbr1")));
+  EXPECT_FALSE(qel_ppe_bridge_is_ours(h.dev("qelbr2")));
+  EXPECT_FALSE(qel_ppe_bridge_is_ours(h.dev("qelbr4")));
+}
+
+}  // namespace

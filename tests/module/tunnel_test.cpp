@@ -1,0 +1,257 @@
+// The tunnel table: add, update in place or by replacement, VNI ownership,
+// receive lookups, deletion and the deferred release of retired records.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kern/byteorder.h"
+#include "kern/host.h"
+#include "qel_vyna.h"
+#include "qtest.h"
+
+namespace {
+
+constexpr __be32 ip4(u8 a, u8 b, u8 c, u8 d) { return htonl((u32)a << 24 | (u32)b << 16 | (u32)c << 8 | d); }
+const __be32 GW1 = ip4(192, 0, 2, 1);
+const __be32 GW2 = ip4(192, 0, 2, 2);
+const __be16 VXLAN_PORT = htons(4789);
+const __be16 GENEVE_PORT = htons(6081);
+
+class tunnels : public qtest::loaded {
+ protected:
+  std::vector<u16> order() {
+    std::vector<u16> v;
+    kern::rcu_guard g;
+    struct qel_tunnel *t;
+    list_for_each_entry_rcu(t, &qel_ctx.tunnels, list) v.push_back(t->vlan_id);
+    return v;
+  }
+  struct qel_tunnel *find(u16 vlan) {
+    kern::rcu_guard g;
+    return qel_tunnel_find(vlan);
+  }
+  void count_ls(struct qel_tunnel *t, int cpu, u64 pkts) {
+    h.on_cpu(cpu, [&] { this_cpu_ptr(t->stats)->ls_pkts += pkts; });
+  }
+  u64 ls_pkts(struct qel_tunnel *t) {
+    u64 p, b, f;
+    qel_tunnel_sum_stats(t, &p, &b, &f);
+    return p;
+  }
+};
+
+TEST_F(tunnels, vlan_range_and_the_added_record) {
+  EXPECT_EQ(qel_tunnel_add(4095, QEL_ENCAP_SOFTGRE, GW1, 0, 1, 0, 255), -EINVAL);
+  EXPECT_TRUE(order().empty());
+  EXPECT_EQ(h.log_count("tunnel"), 0u);
+  ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_VLAN, 0, 0, 0, 0, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(4094, QEL_ENCAP_VXLAN, GW1, ip4(10, 0, 0, 1), 0x123456, VXLAN_PORT, QEL_LS_ON), 0);
+  EXPECT_TRUE(h.log_has("qel_vyna: tunnel added vlan=0 encap=1 remote=0.0.0.0 local_switch=0"));
+  EXPECT_TRUE(h.log_has("qel_vyna: tunnel added vlan=4094 encap=2 remote=192.0.2.1 local_switch=2"));
+  struct qel_tunnel *t = find(4094);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->vni_be, htonl(0x12345600));
+  EXPECT_EQ(t->dst_port, VXLAN_PORT);
+  EXPECT_EQ(t->local_ip, ip4(10, 0, 0, 1));
+  EXPECT_EQ(t->ppe_vp, -1);
+  EXPECT_EQ(t->ppe_state, QEL_PPE_STATE_OFF);
+  EXPECT_EQ(t->ppe_reason, QEL_PPE_REASON_NO_STACK);
+  EXPECT_NE(t->stats, nullptr);
+  EXPECT_EQ(find(0)->vni_be, 0u);
+  EXPECT_EQ(find(0)->local_switch, QEL_LS_UNSET);
+  EXPECT_EQ(order(), (std::vector<u16>{0, 4094}));
+}
+
+TEST_F(tunnels, unchanged_add_keeps_the_record) {
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
+  struct qel_tunnel *t = find(20);
+  struct qel_tunnel_stats *stats = t->stats;
+  count_ls(t, 1, 7);
+  t->ppe_reason = QEL_PPE_REASON_NONE;
+  h.log_clear();
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
+  EXPECT_EQ(find(20), t);
+  EXPECT_EQ(t->stats, stats);
+  EXPECT_EQ(ls_pkts(t), 7u);
+  EXPECT_EQ(t->ppe_reason, QEL_PPE_REASON_NO_STACK) << "the seam is asked again";
+  EXPECT_TRUE(h.log().empty()) << "the unchanged line needs debug";
+
+  ASSERT_EQ(h.param_set("debug", "1"), 0);
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, QEL_LS_OFF), 0);
+  EXPECT_EQ(find(20), t) << "a new local_switch alone is stored in place";
+  EXPECT_EQ(t->local_switch, QEL_LS_OFF);
+  EXPECT_TRUE(h.log_has("qel_vyna: tunnel vlan=20 unchanged, kept local_switch=1"));
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
+  EXPECT_EQ(t->local_switch, QEL_LS_OFF) << "no setting in the command keeps the old one";
+  EXPECT_TRUE(h.log_has("qel_vyna: tunnel vlan=20 unchanged, kept local_switch=1"));
+}
+
+TEST_F(tunnels, changed_parameters_replace_the_record_in_place) {
+  for (u16 v : {10, 20, 30}) ASSERT_EQ(qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, GW1, 0, v, 0, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, QEL_LS_ON), 0);
+  struct qel_tunnel *old = find(20);
+  count_ls(old, 0, 5);
+  count_ls(old, 3, 6);
+  h.log_clear();
+
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 99, 0, 255), 0);
+  struct qel_tunnel *t = find(20);
+  ASSERT_NE(t, old);
+  EXPECT_EQ(order(), (std::vector<u16>{10, 20, 30}));
+  EXPECT_EQ(t->key, 99u);
+  EXPECT_EQ(t->remote_ip, GW2);
+  EXPECT_EQ(t->local_switch, QEL_LS_ON) << "inherited when the command carries none";
+  EXPECT_EQ(t->ppe_reason, QEL_PPE_REASON_NO_STACK);
+  EXPECT_EQ(t->rt, nullptr);
+  EXPECT_TRUE(h.log_has("qel_vyna: tunnel updated vlan=20 encap=4 remote=192.0.2.2 local_switch=2"));
+  // The counters moved with the VLAN and keep counting.
+  EXPECT_EQ(ls_pkts(t), 11u);
+  count_ls(t, 2, 1);
+  EXPECT_EQ(ls_pkts(t), 12u);
+
+  // A given local_switch wins over the old one.
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 98, 0, QEL_LS_OFF), 0);
+  EXPECT_EQ(find(20)->local_switch, QEL_LS_OFF);
+  rcu_barrier();  // the retired records are released by now; ASan checks it
+}
+
+TEST_F(tunnels, each_field_of_the_key_counts_as_a_change) {
+  struct change {
+    u8 encap;
+    __be32 remote, local;
+    u32 key;
+    __be16 port;
+  };
+  const change base{QEL_ENCAP_GENEVE, GW1, 0, 7, GENEVE_PORT};
+  const change cases[] = {
+      {QEL_ENCAP_VXLAN, GW1, 0, 7, GENEVE_PORT},
+      {QEL_ENCAP_GENEVE, GW2, 0, 7, GENEVE_PORT},
+      {QEL_ENCAP_GENEVE, GW1, ip4(10, 1, 1, 1), 7, GENEVE_PORT},
+      {QEL_ENCAP_GENEVE, GW1, 0, 8, GENEVE_PORT},
+      {QEL_ENCAP_GENEVE, GW1, 0, 7, VXLAN_PORT},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(qel_tunnel_add(7, base.encap, base.remote, base.local, base.key, base.port, 255), 0);
+    struct qel_tunnel *before = find(7);
+    ASSERT_EQ(qel_tunnel_add(7, c.encap, c.remote, c.local, c.key, c.port, 255), 0);
+    EXPECT_NE(find(7), before);
+  }
+}
+
+TEST_F(tunnels, vni_belongs_to_one_vlan_per_gateway) {
+  ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 5000, VXLAN_PORT, 255), 0);
+  h.log_clear();
+  EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_VXLAN, GW1, 0, 5000, VXLAN_PORT, 255), -EEXIST);
+  EXPECT_TRUE(h.log_has("qel_vyna: vlan=20 refused: vni 5000 from 192.0.2.1 already belongs to vlan 10"));
+  EXPECT_EQ(h.log()[0].level, LOGLEVEL_WARNING);
+  EXPECT_EQ(find(20), nullptr);
+  EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_VXLAN, GW2, 0, 5000, VXLAN_PORT, 255), 0) << "other gateway";
+  EXPECT_EQ(qel_tunnel_add(30, QEL_ENCAP_GENEVE, GW1, 0, 5000, GENEVE_PORT, 255), 0) << "other encapsulation";
+  EXPECT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 5000, VXLAN_PORT, QEL_LS_ON), 0) << "its own VLAN";
+  // SoftGRE may share key and gateway between VLANs.
+  EXPECT_EQ(qel_tunnel_add(40, QEL_ENCAP_SOFTGRE, GW1, 0, 5000, 0, 255), 0);
+  EXPECT_EQ(qel_tunnel_add(41, QEL_ENCAP_SOFTGRE, GW1, 0, 5000, 0, 255), 0);
+  // A refused update leaves the VLAN's record as it was.
+  struct qel_tunnel *t40 = find(40);
+  EXPECT_EQ(qel_tunnel_add(40, QEL_ENCAP_VXLAN, GW2, 0, 5000, VXLAN_PORT, 255), -EEXIST);
+  EXPECT_EQ(find(40), t40);
+  EXPECT_EQ(order(), (std::vector<u16>{10, 20, 30, 40, 41}));
+}
+
+TEST_F(tunnels, receive_lookup_probes_then_walks) {
+  ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 5000, VXLAN_PORT, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_VXLAN, GW1, 0, 10, VXLAN_PORT, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(30, QEL_ENCAP_VXLAN, GW1, 0, 30, VXLAN_PORT, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(40, QEL_ENCAP_GENEVE, GW2, 0, 40, GENEVE_PORT, 255), 0);
+  kern::rcu_guard g;
+  EXPECT_EQ(qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1), qel_tunnel_find(10)) << "only by the walk";
+  EXPECT_EQ(qel_tunnel_find_rx(10, QEL_ENCAP_VXLAN, GW1), qel_tunnel_find(20))
+      << "VLAN 10 carries another VNI; the walk goes on";
+  EXPECT_EQ(qel_tunnel_find_rx(30, QEL_ENCAP_VXLAN, GW1), qel_tunnel_find(30)) << "the direct probe";
+  EXPECT_EQ(qel_tunnel_find_rx(40, QEL_ENCAP_GENEVE, GW2), qel_tunnel_find(40));
+  EXPECT_EQ(qel_tunnel_find_rx(40, QEL_ENCAP_VXLAN, GW2), nullptr);
+  EXPECT_EQ(qel_tunnel_find_rx(30, QEL_ENCAP_VXLAN, GW2), nullptr);
+  EXPECT_EQ(qel_tunnel_find_rx(5001, QEL_ENCAP_VXLAN, GW1), nullptr);
+  EXPECT_EQ(qel_tunnel_find_rx(0xffffff, QEL_ENCAP_VXLAN, GW1), nullptr);
+}
+
+TEST_F(tunnels, delete_logs_only_what_it_removed) {
+  EXPECT_EQ(qel_tunnel_del(20), -ENOENT);
+  EXPECT_TRUE(h.log_texts().size() == 1) << "only the load line";
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(30, QEL_ENCAP_SOFTGRE, GW1, 0, 30, 0, 255), 0);
+  EXPECT_EQ(qel_tunnel_del(20), 0);
+  EXPECT_TRUE(h.log_has("qel_vyna: tunnel deleted vlan=20"));
+  EXPECT_EQ(find(20), nullptr);
+  EXPECT_EQ(order(), (std::vector<u16>{30}));
+  EXPECT_EQ(qel_tunnel_del(20), -ENOENT);
+}
+
+TEST_F(tunnels, counters_unavailable_still_gives_a_working_tunnel) {
+  h.fail_next(sim::fault::alloc_percpu);
+  ASSERT_EQ(qel_tunnel_add(50, QEL_ENCAP_SOFTGRE, GW1, 0, 50, 0, 255), 0);
+  EXPECT_TRUE(h.log_has("qel_vyna: vlan=50 per-VLAN local-switch counters unavailable"));
+  struct qel_tunnel *t = find(50);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->stats, nullptr);
+  EXPECT_EQ(ls_pkts(t), 0u);
+  // A replacement of a VLAN without counters brings its own block.
+  ASSERT_EQ(qel_tunnel_add(50, QEL_ENCAP_SOFTGRE, GW1, 0, 51, 0, 255), 0);
+  EXPECT_NE(find(50)->stats, nullptr);
+}
+
+TEST_F(tunnels, record_allocation_failure_leaves_the_table_unchanged) {
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
+  struct qel_tunnel *t = find(20);
+  h.fail_next(sim::fault::alloc_kernel);
+  EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 21, 0, 255), -ENOMEM);
+  EXPECT_EQ(find(20), t);
+}
+
+// A reader that found a record before it was deleted keeps valid memory
+// until it leaves its read section; the delete waits for it.
+TEST_F(tunnels, retired_record_outlives_its_readers) {
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
+  std::atomic<int> stage{0};
+  std::atomic<bool> deleted{false};
+  std::atomic<u32> seen{0};
+  std::thread reader([&] {
+    kern::host::thread_enter(1);
+    rcu_read_lock();
+    struct qel_tunnel *t = qel_tunnel_find(20);
+    stage = 1;
+    stage.notify_all();
+    stage.wait(1);  // the delete is under way
+    for (int i = 0; i < 1000; i++) seen += t->key;  // ASan: still valid memory
+    EXPECT_FALSE(deleted.load()) << "the delete must wait for this reader";
+    rcu_read_unlock();
+    kern::host::thread_exit();
+  });
+  stage.wait(0);
+  std::thread deleter([&] {
+    kern::host::thread_enter(2);
+    EXPECT_EQ(qel_tunnel_del(20), 0);
+    deleted = true;
+    kern::host::thread_exit();
+  });
+  // The record is unlinked at once; the release waits for the reader.
+  while (find(20) != nullptr) std::this_thread::yield();
+  stage = 2;
+  stage.notify_all();
+  reader.join();
+  deleter.join();
+  EXPECT_TRUE(deleted.load());
+  EXPECT_EQ(seen.load(), 20000u);
+  rcu_barrier();
+}
+
+TEST_F(tunnels, unload_releases_every_record) {
+  for (u16 v = 1; v <= 100; v++) ASSERT_EQ(qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, GW1, 0, v, 0, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(5, QEL_ENCAP_SOFTGRE, GW2, 0, 5, 0, 255), 0);  // one retired, pending
+  ASSERT_EQ(h.unload(), 0);  // LeakSanitizer checks the rest at exit
+  EXPECT_EQ(h.log_count("tunnel deleted"), 0u) << "teardown logs nothing per tunnel";
+}
+
+}  // namespace
