@@ -13,8 +13,6 @@
 #define __percpu
 #define __rcu
 #define __user
-#define __init
-#define __exit
 #define __read_mostly
 #define ____cacheline_aligned_in_smp alignas(64)
 #define barrier() __asm__ __volatile__("" ::: "memory")

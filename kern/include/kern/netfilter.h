@@ -17,7 +17,7 @@ struct nf_hook_ops {
   nf_hookfn *hook;
   struct net_device *dev;
   void *priv;
-  u_int8_t pf;
+  u8 pf;
   unsigned int hooknum;
   int priority;
 };
