@@ -29,7 +29,7 @@ TEST_F(core, printk_levels_and_kernel_formats) {
   const u8 mac[6] = {0x02, 0xab, 0x00, 0x10, 0xff, 0x7e};
   __be32 ip = htonl(0xc0000201);  // 192.0.2.1
   pr_info("qel: mac %pM ip %pI4 n=%u s=%s\n", mac, &ip, 7u, "x");
-  pr_warn("w %lu %-4s| %*d %05.1f %%\n", 123456789012UL, "ab", 3, 5, 2.25);
+  pr_warn("w %lu %-4s| %*d %05x %.2s %c %%\n", 123456789012UL, "ab", 3, 5, 0xbeefu, "xyz", 'q');
   pr_err("e1\ne2\n");
   printk("plain\n");
   auto log = h.log();
@@ -37,7 +37,7 @@ TEST_F(core, printk_levels_and_kernel_formats) {
   EXPECT_EQ(log[0].level, LOGLEVEL_INFO);
   EXPECT_EQ(log[0].text, "qel: mac 02:ab:00:10:ff:7e ip 192.0.2.1 n=7 s=x");
   EXPECT_EQ(log[1].level, LOGLEVEL_WARNING);
-  EXPECT_EQ(log[1].text, "w 123456789012 ab  |   5 002.2 %");
+  EXPECT_EQ(log[1].text, "w 123456789012 ab  |   5 0beef xy q %");
   EXPECT_EQ(log[2].level, LOGLEVEL_ERR);
   EXPECT_EQ(log[2].text, "e1");
   EXPECT_EQ(log[3].text, "e2");
@@ -86,11 +86,14 @@ TEST_F(core, ratelimit_msg_on_release_defers_the_suppressed_report) {
   h.advance(101);
   EXPECT_EQ(__ratelimit(&rs), 1);
   EXPECT_EQ(h.log_count("suppressed"), 0u);
-  ratelimit_state_exit(&rs);  // nothing missed in the current window
-  EXPECT_EQ(h.log_count("suppressed"), 0u);
-  for (int i = 0; i < 4; i++) __ratelimit(&rs);
+  // The misses of every window add up until the state is released.
+  EXPECT_EQ(__ratelimit(&rs), 1);
+  EXPECT_EQ(__ratelimit(&rs), 0);
   ratelimit_state_exit(&rs);
-  EXPECT_EQ(h.log_count("3 output lines suppressed"), 1u);
+  EXPECT_EQ(h.log_count("suppressed"), 1u);
+  EXPECT_TRUE(h.log_has("ratelimit: 4 output lines suppressed due to ratelimiting"));
+  ratelimit_state_exit(&rs);
+  EXPECT_EQ(h.log_count("suppressed"), 1u);
 }
 
 TEST_F(core, ratelimit_refuses_when_the_state_is_busy) {
@@ -161,7 +164,9 @@ TEST(kstrtox, booleans_are_judged_by_their_first_characters) {
   for (const auto &c : cases) {
     bool v = !c.val;
     EXPECT_EQ(kstrtobool(c.in, &v), c.err) << c.in;
-    if (!c.err) EXPECT_EQ(v, c.val) << c.in;
+    if (!c.err) {
+      EXPECT_EQ(v, c.val) << c.in;
+    }
   }
 }
 

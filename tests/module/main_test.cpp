@@ -2,6 +2,7 @@
 // four parameters, and the reaping of left-over offload bridges.
 #include <gtest/gtest.h>
 
+#include "kern/moduleparam.h"
 #include "kern/netdevice.h"
 #include "qel_vyna.h"
 #include "qtest.h"
