@@ -1,6 +1,12 @@
 // Module load and unload, the context defaults, the counters' sums, the
 // four parameters, and the reaping of left-over offload bridges.
+// The test names the module's own object (THIS_MODULE), as the module's
+// sources do.
+#define KBUILD_MODNAME "qel_vyna"
+
 #include <gtest/gtest.h>
+
+#include "kern/module.h"
 
 #include "kern/moduleparam.h"
 #include "kern/netdevice.h"
@@ -186,4 +192,17 @@ TEST_F(loaded, unload_reaps_only_our_offload_bridges) {
   EXPECT_FALSE(qel_ppe_bridge_is_ours(h.dev("qelbr4")));
 }
 
+}  // namespace
+
+namespace {
+TEST(unload, refused_while_module_references_are_held) {
+  sim::host h{qtest::opts()};
+  ASSERT_EQ(h.load(), 0);
+  ASSERT_TRUE(try_module_get(THIS_MODULE));
+  EXPECT_EQ(h.unload(), -EBUSY);
+  EXPECT_TRUE(h.loaded());
+  module_put(THIS_MODULE);
+  EXPECT_EQ(h.unload(), 0);
+  EXPECT_EQ(h.unload(), -ENOENT);
+}
 }  // namespace
