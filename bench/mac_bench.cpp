@@ -1,0 +1,80 @@
+// MAC table fast paths in a table of 4096 entries: learning a known MAC on
+// its own interface (the per-frame cost of every frame taken on a
+// downstream interface: one RCU lookup, no lock, no write) and the
+// freshness lookup of local switching. The virtual clock stands still, so
+// every learn stays on the fast path.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <vector>
+
+#include "kern/host.h"
+#include "kern/netdevice.h"
+#include "qel_vyna.h"
+#include "sim/host.h"
+
+namespace {
+
+constexpr unsigned int kEntries = QEL_MAC_TABLE_MAX;
+static_assert((kEntries & (kEntries - 1)) == 0, "index by mask");
+
+std::vector<std::array<u8, ETH_ALEN>> g_macs;
+net_device *g_dev;
+
+// A benchmark thread is a CPU for the length of a run. The main thread is
+// registered by the host already and stays so.
+class as_cpu {
+ public:
+  explicit as_cpu(int cpu) : mine_(!kern::host::thread_registered()) { kern::host::thread_enter(cpu); }
+  ~as_cpu() {
+    if (mine_) kern::host::thread_exit();
+  }
+
+ private:
+  bool mine_;
+};
+
+void BM_mac_learn_known(benchmark::State &state) {
+  as_cpu cpu(state.thread_index());
+  unsigned int i = (unsigned int)state.thread_index() * 1021;
+  for (auto _ : state) {
+    qel_mac_learn(g_macs[i & (kEntries - 1)].data(), g_dev, 20, false);
+    i += 7;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_mac_learn_known)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_mac_lookup_fresh(benchmark::State &state) {
+  as_cpu cpu(state.thread_index());
+  unsigned int i = (unsigned int)state.thread_index() * 1021;
+  for (auto _ : state) {
+    u16 vlan;
+    bool is_port;
+    benchmark::DoNotOptimize(qel_mac_lookup_fresh(g_macs[i & (kEntries - 1)].data(), &vlan, &is_port, 30 * HZ));
+    i += 7;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_mac_lookup_fresh)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  sim::host_opts opts;
+  opts.cpus = 4;
+  sim::host h{opts};
+  if (h.load() != 0) return 1;
+  g_dev = &h.add_dev("wlan0-v20");
+  for (unsigned int n = 0; n < kEntries; n++) {
+    g_macs.push_back({0x02, 0x00, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n});
+    qel_mac_learn(g_macs.back().data(), g_dev, 20, false);
+  }
+  if (atomic_read(&qel_ctx.mac_table.nelems) != (int)kEntries) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
