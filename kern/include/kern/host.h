@@ -71,3 +71,28 @@ void set_failure_handler(std::function<void(const std::string &)> fn);
 void report_failure(const std::string &what);
 
 }  // namespace kern::host
+
+// === network devices (kern/net/dev.cpp) ====================================
+struct net_device;
+
+namespace kern::host {
+
+// What the unregistration todo (run by rtnl_unlock) does with a device whose
+// references are still held once every grace period has passed.
+// true, the default (Linux host): wait as the kernel does, polling every
+// 10 ms, rebroadcasting NETDEV_UNREGISTER every second and logging every 10 s.
+// false (simulator): report_failure("unregister_netdevice: <name> still has
+// <n> references") and keep the device allocated, parked, rather than risk a
+// use-after-free; netdev_reap_stuck() frees it once the references are gone.
+void set_unregister_waits(bool wait);
+bool unregister_waits();
+// Finishes parked devices whose references have been dropped since (freeing
+// those that need it); returns how many are still held.
+int netdev_reap_stuck();
+
+// alloc_netdev() and dev_set_alias() for the host's own devices: the same,
+// except that fail_next() (aimed at the module's allocations) never hits them.
+struct net_device *alloc_host_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *dev));
+int set_host_alias(struct net_device *dev, const char *alias, size_t len);
+
+}  // namespace kern::host
