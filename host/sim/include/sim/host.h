@@ -21,13 +21,13 @@ struct host_opts {
   unsigned int cpus = 4;
   // Failures of the kernel world (a device unregistered with references
   // held, BUG(), work left pending after unload). Default: print and abort.
-  std::function<void(const std::string &)> on_failure;
+  std::function<void(const std::string &)> on_failure{};
 };
 
 struct dev_opts {
   unsigned int mtu = 1500;
   std::array<u8, 6> mac{};   // all zero: a random locally administered address
-  std::string alias;         // interface alias, empty for none
+  std::string alias{};       // interface alias, empty for none
   bool dellink = true;       // the link type offers a delete operation
 };
 
