@@ -1,4 +1,6 @@
 /* qel_vyna: module context, per-CPU counters, load and unload, parameters. */
+#include <array>
+
 #include "kern/etherdevice.h"
 #include "kern/module.h"
 #include "kern/moduleparam.h"
@@ -64,99 +66,64 @@ static const struct kernel_param_ops qel_ls_max_age_ops = {
 module_param_cb(local_switch_max_age, &qel_ls_max_age_ops, &local_switch_max_age, 0644);
 
 /* --- counter sums over every possible CPU (not just online ones, so that
- * counts made on a CPU taken offline still contribute) */
-void qel_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes)
+ * counts made on a CPU taken offline still contribute). Each CPU's values
+ * are taken as one snapshot; the sums are exact per counter, not a
+ * consistent cut across counters. */
+template <class S, size_t N>
+static void qel_sum_percpu(const S *pcpu, const std::array<u64 S::*, N> &fields, const std::array<u64 *, N> &out)
 {
 	int cpu;
 
-	*hook_pkts = *hook_bytes = *tx_pkts = *tx_bytes = 0;
+	for (u64 *o : out)
+		*o = 0;
+	if (!pcpu)
+		return;
 	for_each_possible_cpu(cpu) {
-		const struct qel_pcpu_stats *s = per_cpu_ptr(qel_ctx.stats, cpu);
-		u64 hp, hb, tp, tb;
+		const S *s = per_cpu_ptr(pcpu, cpu);
+		u64 v[N];
 		unsigned int start;
 
 		do {
 			start = u64_stats_fetch_begin(&qel_stats_syncp);
-			hp = READ_ONCE(s->hook_pkts);
-			hb = READ_ONCE(s->hook_bytes);
-			tp = READ_ONCE(s->tx_pkts);
-			tb = READ_ONCE(s->tx_bytes);
+			for (size_t i = 0; i < N; i++)
+				v[i] = READ_ONCE(s->*fields[i]);
 		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
-		*hook_pkts += hp;
-		*hook_bytes += hb;
-		*tx_pkts += tp;
-		*tx_bytes += tb;
+		for (size_t i = 0; i < N; i++)
+			*out[i] += v[i];
 	}
+}
+
+void qel_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes)
+{
+	qel_sum_percpu<qel_pcpu_stats, 4>(qel_ctx.stats,
+					  {&qel_pcpu_stats::hook_pkts, &qel_pcpu_stats::hook_bytes,
+					   &qel_pcpu_stats::tx_pkts, &qel_pcpu_stats::tx_bytes},
+					  {hook_pkts, hook_bytes, tx_pkts, tx_bytes});
 }
 
 void qel_sum_hw_submit(u64 *pkts, u64 *bytes)
 {
-	int cpu;
-
-	*pkts = *bytes = 0;
-	for_each_possible_cpu(cpu) {
-		const struct qel_pcpu_stats *s = per_cpu_ptr(qel_ctx.stats, cpu);
-		u64 p, b;
-		unsigned int start;
-
-		do {
-			start = u64_stats_fetch_begin(&qel_stats_syncp);
-			p = READ_ONCE(s->hw_submit_pkts);
-			b = READ_ONCE(s->hw_submit_bytes);
-		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
-		*pkts += p;
-		*bytes += b;
-	}
+	qel_sum_percpu<qel_pcpu_stats, 2>(qel_ctx.stats,
+					  {&qel_pcpu_stats::hw_submit_pkts, &qel_pcpu_stats::hw_submit_bytes},
+					  {pkts, bytes});
 }
 
 void qel_sum_local_switch(u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood, u64 *flaps)
 {
-	int cpu;
-
-	*ls_pkts = *ls_bytes = *ls_flood = *flaps = 0;
-	for_each_possible_cpu(cpu) {
-		const struct qel_pcpu_stats *s = per_cpu_ptr(qel_ctx.stats, cpu);
-		u64 p, b, f, m;
-		unsigned int start;
-
-		do {
-			start = u64_stats_fetch_begin(&qel_stats_syncp);
-			p = READ_ONCE(s->ls_pkts);
-			b = READ_ONCE(s->ls_bytes);
-			f = READ_ONCE(s->ls_flood);
-			m = READ_ONCE(s->mac_flaps);
-		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
-		*ls_pkts += p;
-		*ls_bytes += b;
-		*ls_flood += f;
-		*flaps += m;
-	}
+	qel_sum_percpu<qel_pcpu_stats, 4>(qel_ctx.stats,
+					  {&qel_pcpu_stats::ls_pkts, &qel_pcpu_stats::ls_bytes,
+					   &qel_pcpu_stats::ls_flood, &qel_pcpu_stats::mac_flaps},
+					  {ls_pkts, ls_bytes, ls_flood, flaps});
 }
 
-/* Caller keeps t alive (RCU read side or tunnel_lock). */
+/* Caller keeps t alive (RCU read side or tunnel_lock). A tunnel whose
+ * counters could not be allocated reads zeros. */
 void qel_tunnel_sum_stats(const struct qel_tunnel *t, u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood)
 {
-	struct qel_tunnel_stats *stats = READ_ONCE(t->stats);
-	int cpu;
-
-	*ls_pkts = *ls_bytes = *ls_flood = 0;
-	if (!stats)
-		return;
-	for_each_possible_cpu(cpu) {
-		const struct qel_tunnel_stats *s = per_cpu_ptr(stats, cpu);
-		u64 p, b, f;
-		unsigned int start;
-
-		do {
-			start = u64_stats_fetch_begin(&qel_stats_syncp);
-			p = READ_ONCE(s->ls_pkts);
-			b = READ_ONCE(s->ls_bytes);
-			f = READ_ONCE(s->ls_flood);
-		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
-		*ls_pkts += p;
-		*ls_bytes += b;
-		*ls_flood += f;
-	}
+	qel_sum_percpu<qel_tunnel_stats, 3>(READ_ONCE(t->stats),
+					    {&qel_tunnel_stats::ls_pkts, &qel_tunnel_stats::ls_bytes,
+					     &qel_tunnel_stats::ls_flood},
+					    {ls_pkts, ls_bytes, ls_flood});
 }
 
 /* --- left-over offload bridges */
