@@ -49,9 +49,11 @@ void synchronize_rcu(void) {
 #include <unordered_map>
 namespace {
 // liburcu calls head->func itself, so the original callback of a head is
-// kept aside while it is queued, and an annotating trampoline runs it.
+// kept aside while it is queued, and an annotating trampoline runs it. The
+// map is never destroyed: liburcu's call_rcu thread outlives static
+// destructors, and an exit-time destructor would race with its last erase.
 std::mutex tsan_cb_mu;
-std::unordered_map<struct rcu_head *, void (*)(struct rcu_head *)> tsan_cbs;
+auto &tsan_cbs = *new std::unordered_map<struct rcu_head *, void (*)(struct rcu_head *)>;
 
 void tsan_trampoline(struct rcu_head *h) {
   void (*fn)(struct rcu_head *);
@@ -63,6 +65,9 @@ void tsan_trampoline(struct rcu_head *h) {
   }
   TSAN_ACQUIRE();
   fn(h);
+  // What the callback did (typically a free) happens before whatever
+  // follows a later rcu_barrier or grace period.
+  TSAN_RELEASE();
 }
 }  // namespace
 #endif

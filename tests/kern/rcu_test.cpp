@@ -1,0 +1,388 @@
+// RCU contracts the datapath relies on: a callback queued with call_rcu or
+// kfree_rcu runs only after every reader that was inside at the time has
+// left; synchronize_rcu waits for such readers; rcu_barrier waits for queued
+// callbacks; the _rcu list primitives let a concurrent reader see either the
+// old or the new element, never a torn list.
+//
+// Ordering between threads is by latches and joins. Where a test checks
+// that something has NOT happened yet while a reader is inside, it gives a
+// broken implementation a bounded number of yields to misbehave in; a
+// correct one passes whatever the scheduling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "kern/host.h"
+#include "kern/list.h"
+#include "kern/rcupdate.h"
+#include "kern/slab.h"
+#include "kern/spinlock.h"
+#include "qtest.h"
+
+namespace {
+
+constexpr int kWindow = 20000;  // yields offered to a misbehaving implementation
+
+// A reader thread that enters a read section, runs `inside`, reports that it
+// is in, and leaves only when released.
+class held_reader {
+ public:
+  explicit held_reader(std::function<void()> inside = [] {}, std::function<void()> before_leave = [] {})
+      : thread_([this, inside, before_leave] {
+          kern::host::thread_enter(1);
+          rcu_read_lock();
+          inside_.store(true);
+          inside();
+          entered_.count_down();
+          release_.wait();
+          before_leave();
+          inside_.store(false);
+          rcu_read_unlock();
+          kern::host::thread_exit();
+        }) {
+    entered_.wait();
+  }
+  ~held_reader() { leave(); }
+  bool inside() const { return inside_.load(); }
+  void leave() {
+    if (thread_.joinable()) {
+      release_.count_down();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::latch entered_{1}, release_{1};
+  std::thread thread_;
+};
+
+// Runs fn on a registered thread; done() tells whether it has returned.
+class helper {
+ public:
+  explicit helper(std::function<void()> fn)
+      : thread_([this, fn] {
+          kern::host::thread_enter(2);
+          fn();
+          done_.store(true);
+          kern::host::thread_exit();
+        }) {}
+  ~helper() { join(); }
+  bool done() const { return done_.load(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+template <class F>
+void offer_window(F stop) {
+  for (int i = 0; i < kWindow && !stop(); i++) std::this_thread::yield();
+}
+
+class rcu : public ::testing::Test {
+ protected:
+  sim::host h{qtest::opts()};
+};
+
+struct cb_probe {
+  struct rcu_head rcu;
+  held_reader *reader;
+  std::atomic<bool> ran{false};
+  std::atomic<bool> reader_was_inside{false};
+};
+
+void probe_cb(struct rcu_head *head) {
+  auto *p = container_of(head, cb_probe, rcu);
+  p->reader_was_inside.store(p->reader->inside());
+  p->ran.store(true);
+}
+
+TEST_F(rcu, call_rcu_waits_for_a_reader_that_was_inside) {
+  cb_probe probe;
+  held_reader reader;
+  probe.reader = &reader;
+  call_rcu(&probe.rcu, probe_cb);
+  helper barrier_thread([] { rcu_barrier(); });
+  offer_window([&] { return probe.ran.load(); });
+  EXPECT_FALSE(probe.ran.load()) << "callback ran while a pre-existing reader was inside";
+  EXPECT_FALSE(barrier_thread.done());
+  reader.leave();
+  barrier_thread.join();
+  EXPECT_TRUE(probe.ran.load()) << "rcu_barrier returned before the callback ran";
+  EXPECT_FALSE(probe.reader_was_inside.load());
+}
+
+struct obj {
+  u32 magic;
+  u32 value;
+  struct rcu_head rcu;
+};
+obj *shared_obj;
+
+// The old object stays readable for the reader that found it, although it
+// was unpublished and handed to kfree_rcu (ASan reports a use after free
+// otherwise).
+TEST_F(rcu, kfree_rcu_frees_only_after_the_reader_left) {
+  auto *first = (obj *)kzalloc(sizeof(obj), GFP_KERNEL);
+  first->magic = 0x600d;
+  first->value = 1;
+  rcu_assign_pointer(shared_obj, first);
+
+  obj *seen = nullptr;
+  u32 value_at_leave = 0;
+  held_reader reader([&] { seen = rcu_dereference(shared_obj); },
+                     [&] { value_at_leave = READ_ONCE(seen->value); });
+  ASSERT_EQ(seen, first);
+
+  auto *second = (obj *)kzalloc(sizeof(obj), GFP_KERNEL);
+  second->magic = 0x600d;
+  second->value = 2;
+  obj *old = rcu_replace_pointer(shared_obj, second, true);
+  kfree_rcu(old, rcu);
+  helper barrier_thread([] { rcu_barrier(); });
+  offer_window([&] { return barrier_thread.done(); });
+  EXPECT_FALSE(barrier_thread.done());
+  reader.leave();
+  barrier_thread.join();
+  EXPECT_EQ(value_at_leave, 1u);
+  {
+    kern::rcu_guard g;
+    EXPECT_EQ(rcu_dereference(shared_obj)->value, 2u);
+  }
+  kfree(rcu_replace_pointer(shared_obj, nullptr, true));
+}
+
+TEST_F(rcu, synchronize_rcu_waits_for_a_pre_existing_reader) {
+  std::atomic<bool> reader_left{false};
+  std::atomic<bool> saw_reader_left{false};
+  held_reader reader([] {}, [&] { reader_left.store(true); });
+  helper sync([&] {
+    synchronize_rcu();
+    saw_reader_left.store(reader_left.load());
+  });
+  offer_window([&] { return sync.done(); });
+  EXPECT_FALSE(sync.done()) << "synchronize_rcu returned with a reader inside";
+  reader.leave();
+  sync.join();
+  EXPECT_TRUE(saw_reader_left.load());
+}
+
+std::atomic<int> callbacks_run;
+void count_cb(struct rcu_head *head) {
+  callbacks_run.fetch_add(1);
+  kfree(head);
+}
+
+TEST_F(rcu, rcu_barrier_waits_for_every_queued_callback) {
+  callbacks_run.store(0);
+  constexpr int per_thread = 500, threads = 3;
+  {
+    std::vector<std::unique_ptr<helper>> queuers;
+    for (int t = 0; t < threads; t++) {
+      queuers.push_back(std::make_unique<helper>([] {
+        for (int i = 0; i < per_thread; i++) {
+          auto *head = (struct rcu_head *)kzalloc(sizeof(struct rcu_head), GFP_KERNEL);
+          call_rcu(head, count_cb);
+        }
+      }));
+    }
+  }  // joined
+  rcu_barrier();
+  EXPECT_EQ(callbacks_run.load(), per_thread * threads);
+}
+
+TEST_F(rcu, read_sections_nest) {
+  EXPECT_FALSE(rcu_read_lock_held());
+  rcu_read_lock();
+  rcu_read_lock();
+  EXPECT_TRUE(rcu_read_lock_held());
+  rcu_read_unlock();
+  EXPECT_TRUE(rcu_read_lock_held());
+  rcu_read_unlock();
+  EXPECT_FALSE(rcu_read_lock_held());
+  synchronize_rcu();  // would wait for itself if the depth were off
+}
+
+// --- RCU lists
+
+struct item {
+  u32 magic;  // kLive while reachable or within a grace period of it
+  u32 id;
+  struct list_head list;
+  struct rcu_head rcu;
+};
+constexpr u32 kLive = 0x11fe, kDead = 0xdead;
+
+item *new_item(u32 id) {
+  auto *it = (item *)kzalloc(sizeof(item), GFP_KERNEL);
+  it->magic = kLive;
+  it->id = id;
+  return it;
+}
+
+void kill_item(struct rcu_head *head) {
+  auto *it = container_of(head, item, rcu);
+  it->magic = kDead;  // a reader that still sees this broke the grace period
+  kfree(it);
+}
+
+std::vector<u32> ids(struct list_head *head) {
+  std::vector<u32> v;
+  item *pos;
+  kern::rcu_guard g;
+  list_for_each_entry_rcu(pos, head, list) v.push_back(pos->id);
+  return v;
+}
+
+// A reader standing on an element while the writer changes the list moves
+// on correctly from where it stands.
+TEST_F(rcu, list_reader_standing_on_a_changed_element_moves_on) {
+  LIST_HEAD(head);
+  item *a = new_item(1), *b = new_item(2), *c = new_item(3);
+  list_add_tail_rcu(&a->list, &head);
+  list_add_tail_rcu(&b->list, &head);
+  list_add_tail_rcu(&c->list, &head);
+  ASSERT_EQ(ids(&head), (std::vector<u32>{1, 2, 3}));
+
+  struct Case {
+    const char *what;
+    bool replace;
+  } cases[] = {{"deleted", false}, {"replaced", true}};
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    kern::rcu_guard g;
+    item *pos = list_entry_rcu(head.next, item, list);  // the reader stands on a
+    pos = list_entry_rcu(pos->list.next, item, list);   // ... then on b
+    ASSERT_EQ(pos, b);
+    item *nb = new_item(20);
+    if (cs.replace) {
+      list_replace_rcu(&b->list, &nb->list);
+    } else {
+      list_del_rcu(&b->list);
+    }
+    // The reader goes on from b and reaches c, then the end.
+    item *next = list_entry_rcu(pos->list.next, item, list);
+    EXPECT_EQ(next, c);
+    EXPECT_EQ(&list_entry_rcu(next->list.next, item, list)->list, &head);
+    kfree_rcu(b, rcu);
+    if (cs.replace) {
+      EXPECT_EQ(ids(&head), (std::vector<u32>{1, 20, 3}));
+      b = nb;
+    } else {
+      EXPECT_EQ(ids(&head), (std::vector<u32>{1, 3}));
+      list_add_rcu(&nb->list, &a->list);  // back in b's place for the next case
+      b = nb;
+    }
+  }
+  // An element added at the tail is seen by a reader standing on the last one.
+  {
+    kern::rcu_guard g;
+    item *d = new_item(4);
+    list_add_tail_rcu(&d->list, &head);
+    EXPECT_EQ(list_entry_rcu(c->list.next, item, list), d);
+  }
+  EXPECT_EQ(ids(&head), (std::vector<u32>{1, 20, 3, 4}));
+  item *pos, *n;
+  list_for_each_entry_safe(pos, n, &head, list) {
+    list_del_rcu(&pos->list);
+    kfree_rcu(pos, rcu);
+  }
+  rcu_barrier();
+}
+
+// Readers walk the list while a writer adds, deletes and replaces elements
+// and frees the old ones after a grace period. Every element a reader sees
+// is alive, the two fixed elements are always seen in order, and the walk
+// always ends.
+TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
+  LIST_HEAD(head);
+  DEFINE_SPINLOCK(lock);
+  item *first = new_item(0), *last = new_item(0xffffffff);
+  list_add_tail_rcu(&first->list, &head);
+  list_add_tail_rcu(&last->list, &head);
+  std::vector<item *> middle;  // writer's view, under lock
+
+  std::atomic<int> bad{0};
+  constexpr int kPasses = 3000, kOps = 6000, kReaders = 3;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r] {
+      kern::host::thread_enter(1 + r);
+      for (int pass = 0; pass < kPasses; pass++) {
+        kern::rcu_guard g;
+        item *pos;
+        u32 n = 0;
+        bool saw_first = false, saw_last = false;
+        list_for_each_entry_rcu(pos, &head, list) {
+          if (READ_ONCE(pos->magic) != kLive) bad.fetch_add(1);
+          if (pos == first) saw_first = (n == 0);
+          if (pos == last) saw_last = true;
+          n++;
+        }
+        if (!saw_first || !saw_last) bad.fetch_add(1);
+      }
+      kern::host::thread_exit();
+    });
+  }
+  std::thread writer([&] {
+    kern::host::thread_enter(0);
+    u32 next_id = 1, rnd = 12345;
+    for (int op = 0; op < kOps; op++) {
+      rnd = rnd * 1103515245 + 12345;
+      kern::spin_guard g(&lock);
+      unsigned choice = (rnd >> 16) % 3;
+      if (middle.size() < 4 || choice == 0) {
+        item *it = new_item(next_id++);
+        list_add_rcu(&it->list, &first->list);  // right after the fixed first
+        middle.push_back(it);
+      } else {
+        size_t k = (rnd >> 8) % middle.size();
+        item *old = middle[k];
+        if (choice == 1) {
+          list_del_rcu(&old->list);
+          middle.erase(middle.begin() + (long)k);
+        } else {
+          item *nw = new_item(next_id++);
+          list_replace_rcu(&old->list, &nw->list);
+          middle[k] = nw;
+        }
+        call_rcu(&old->rcu, kill_item);
+      }
+    }
+    kern::host::thread_exit();
+  });
+  writer.join();
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+
+  // Quiescent now: the list holds exactly the fixed elements around the
+  // writer's survivors.
+  auto seen = ids(&head);
+  ASSERT_EQ(seen.size(), middle.size() + 2);
+  EXPECT_EQ(seen.front(), 0u);
+  EXPECT_EQ(seen.back(), 0xffffffffu);
+  std::vector<u32> want;
+  for (item *it : middle) want.push_back(it->id);
+  std::vector<u32> got(seen.begin() + 1, seen.end() - 1);
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  item *pos, *n;
+  list_for_each_entry_safe(pos, n, &head, list) {
+    list_del_rcu(&pos->list);
+    call_rcu(&pos->rcu, kill_item);
+  }
+  rcu_barrier();
+}
+
+}  // namespace
