@@ -33,6 +33,7 @@ namespace {
 constexpr unsigned int kMinSize = 4;       // buckets, as the kernel's HASH_MIN_SIZE
 constexpr unsigned int kDefaultSize = 64;  // buckets without nelem_hint
 constexpr unsigned int kMaxElems = 1u << 31;
+constexpr unsigned int kMaxBuckets = 1u << 20;
 // Teardown unlinks this many elements per grace period (no allocation).
 constexpr unsigned int kFreeBatch = 256;
 
@@ -130,7 +131,10 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
   // the only shrinking there is; automatic_shrinking cannot switch it off.
   const int flags = CDS_LFHT_AUTO_RESIZE | CDS_LFHT_ACCOUNTING;
 
-  struct cds_lfht *tbl = cds_lfht_new_flavor(size, p.min_size, p.max_size, flags, &urcu_memb_flavor, nullptr);
+  // A bucket limit makes cds_lfht reserve address space for all of it up
+  // front; past kMaxBuckets only the element limit is enforced.
+  unsigned long max_buckets = p.max_size <= kMaxBuckets ? p.max_size : 0;
+  struct cds_lfht *tbl = cds_lfht_new_flavor(size, p.min_size, max_buckets, flags, &urcu_memb_flavor, nullptr);
   if (!tbl) return -ENOMEM;
 
   ht->p = p;

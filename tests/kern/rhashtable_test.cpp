@@ -100,6 +100,8 @@ class rht : public ::testing::Test {
   }
 };
 
+static_assert(offsetof(entry, mac) == 4 && offsetof(entry, node) == 16, "layout the init cases assume");
+
 TEST(rht_init, parameters) {
   sim::host h{qtest::opts()};
   auto hash = [](const void *, u32, u32) -> u32 { return 1; };
@@ -118,6 +120,7 @@ TEST(rht_init, parameters) {
       {"largest min_size", {.key_len = 6, .key_offset = 4, .head_offset = 16, .min_size = 65535}, 0},
       {"max_size below min_size", {.key_len = 6, .key_offset = 4, .head_offset = 16, .max_size = 2, .min_size = 64}, 0},
       {"max_size not a power of two", {.key_len = 6, .key_offset = 4, .head_offset = 16, .max_size = 1000}, 0},
+      {"largest max_size", {.key_len = 6, .key_offset = 4, .head_offset = 16, .max_size = 0xffffffff}, 0},
       {"automatic_shrinking", {.key_len = 6, .key_offset = 4, .head_offset = 16, .automatic_shrinking = true}, 0},
   };
   for (const auto &c : cases) {
@@ -126,7 +129,15 @@ TEST(rht_init, parameters) {
     EXPECT_EQ(rhashtable_init(&ht, &c.p), c.want);
     EXPECT_EQ(atomic_read(&ht.nelems), 0);
     if (c.want == 0) {
-      EXPECT_NE(ht.tbl, nullptr);
+      ASSERT_NE(ht.tbl, nullptr);
+      if (c.p.key_len) {  // the MAC-keyed cases use struct entry's layout
+        entry *e = make(42);
+        EXPECT_EQ(rhashtable_insert_fast(&ht, &e->node, c.p), 0);
+        EXPECT_EQ(rhashtable_lookup_fast(&ht, e->mac, c.p), e);
+        EXPECT_EQ(rhashtable_remove_fast(&ht, &e->node, c.p), 0);
+        synchronize_rcu();
+        kfree(e);
+      }
     } else {
       // A failed table answers like an empty one and destroys as a no-op.
       EXPECT_EQ(ht.tbl, nullptr);
