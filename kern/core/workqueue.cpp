@@ -69,14 +69,14 @@ void init_delayed_work(struct delayed_work *dw, work_func_t f) {
   dw->expires = 0;
   dw->pending = false;
   dw->running = false;
-  dw->canceling = 0;
+  __atomic_store_n(&dw->canceling, 0, __ATOMIC_RELAXED);
   dw->seq = 0;
 }
 }  // namespace kern
 
 bool queue_delayed_work(struct workqueue_struct *, struct delayed_work *dw, unsigned long delay) {
   std::lock_guard<std::mutex> g(wq_mu);
-  if (dw->pending || dw->canceling) return false;
+  if (dw->pending || __atomic_load_n(&dw->canceling, __ATOMIC_RELAXED)) return false;
   arm_locked(dw, delay);
   return true;
 }
@@ -84,7 +84,7 @@ bool queue_delayed_work(struct workqueue_struct *, struct delayed_work *dw, unsi
 bool mod_delayed_work(struct workqueue_struct *, struct delayed_work *dw, unsigned long delay) {
   std::lock_guard<std::mutex> g(wq_mu);
   bool was = dw->pending;
-  if (dw->canceling) return was;
+  if (__atomic_load_n(&dw->canceling, __ATOMIC_RELAXED)) return was;
   arm_locked(dw, delay);
   return was;
 }
@@ -99,11 +99,11 @@ bool cancel_delayed_work(struct delayed_work *dw) {
 bool cancel_delayed_work_sync(struct delayed_work *dw) {
   std::unique_lock<std::mutex> g(wq_mu);
   bool was = dw->pending || dw->running;
-  dw->canceling++;
+  __atomic_fetch_add(&dw->canceling, 1, __ATOMIC_RELAXED);
   remove_pending_locked(dw);
   wq_cv.wait(g, [dw] { return !dw->running; });
   remove_pending_locked(dw);
-  dw->canceling--;
+  __atomic_fetch_sub(&dw->canceling, 1, __ATOMIC_RELAXED);
   return was;
 }
 

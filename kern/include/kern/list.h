@@ -25,9 +25,11 @@ static inline void __list_add(struct list_head *n, struct list_head *prev, struc
 }
 static inline void list_add(struct list_head *n, struct list_head *head) { __list_add(n, head, head->next); }
 static inline void list_add_tail(struct list_head *n, struct list_head *head) { __list_add(n, head->prev, head); }
+// Release: an RCU reader that follows prev->next to `next` must see `next`
+// fully initialised (free on x86; ThreadSanitizer needs the edge).
 static inline void __list_del(struct list_head *prev, struct list_head *next) {
   next->prev = prev;
-  __atomic_store_n(&prev->next, next, __ATOMIC_RELAXED);
+  __atomic_store_n(&prev->next, next, __ATOMIC_RELEASE);
 }
 static inline void list_del(struct list_head *e) {
   __list_del(e->prev, e->next);

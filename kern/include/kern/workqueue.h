@@ -16,7 +16,7 @@ struct delayed_work {
   unsigned long expires;
   bool pending;
   bool running;
-  int canceling;
+  int canceling;      // cancel_delayed_work_sync in progress; atomic, like the kernel's work flags
   unsigned long seq;  // queueing order among items due at the same jiffy
 };
 
