@@ -21,6 +21,7 @@ bool take(std::atomic<int> &c) {
 }  // namespace
 
 bool fault_percpu_take() { return take(fail_percpu); }
+bool fault_kernel_take() { return take(fail_kernel); }
 
 namespace host {
 void fail_next(fault kind, int count) {

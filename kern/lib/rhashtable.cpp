@@ -28,6 +28,10 @@ void __tsan_release(void *addr);
 #define RHT_OBTAIN(node) do {} while (0)
 #endif
 
+namespace kern {
+bool fault_kernel_take();  // kern/core/slab.cpp
+}
+
 namespace {
 
 constexpr unsigned int kMinSize = 4;       // buckets, as the kernel's HASH_MIN_SIZE
@@ -134,6 +138,9 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
   // A bucket limit makes cds_lfht reserve address space for all of it up
   // front; past kMaxBuckets only the element limit is enforced.
   unsigned long max_buckets = p.max_size <= kMaxBuckets ? p.max_size : 0;
+  // The bucket array is a sleeping kernel allocation: injected GFP_KERNEL
+  // faults hit it as well.
+  if (kern::fault_kernel_take()) return -ENOMEM;
   struct cds_lfht *tbl = cds_lfht_new_flavor(size, p.min_size, max_buckets, flags, &urcu_memb_flavor, nullptr);
   if (!tbl) return -ENOMEM;
 

@@ -206,3 +206,20 @@ TEST(unload, refused_while_module_references_are_held) {
   EXPECT_EQ(h.unload(), -ENOENT);
 }
 }  // namespace
+
+namespace {
+// The MAC table cannot be created: the load fails with that error and
+// unwinds the tunnel table and the counters; nothing is armed or logged.
+TEST(load, mac_table_failure_unwinds_what_came_before) {
+  sim::host h{qtest::opts()};
+  h.fail_next(sim::fault::alloc_kernel);
+  EXPECT_EQ(h.load(), -ENOMEM);
+  EXPECT_FALSE(h.loaded());
+  EXPECT_EQ(h.log_count("qel_vyna:"), 0u);
+  EXPECT_EQ(qel_ctx.stats, nullptr);
+  unsigned long due;
+  EXPECT_FALSE(kern::host::wq_next_due(&due));
+  ASSERT_EQ(h.load(), 0);
+  EXPECT_EQ(qel_tunnel_add(10, QEL_ENCAP_VLAN, 0, 0, 0, 0, 255), 0);
+}
+}  // namespace
