@@ -7,16 +7,19 @@
 #include "kern/ratelimit.h"
 #include "qel_vyna.h"
 
-/* ICMP fragmentation-needed replies share one limit; suppressed messages
- * are reported when the state is released. */
+/* ICMP fragmentation-needed replies share one limit across the module: at
+ * most 32 per second. Suppressed replies are reported only when the state
+ * is released, never while the module runs. */
+#define QEL_FRAG_NEEDED_INTERVAL HZ
+#define QEL_FRAG_NEEDED_BURST 32
 struct ratelimit_state qel_frag_needed_rs =
-	RATELIMIT_STATE_INIT(qel_frag_needed_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	RATELIMIT_STATE_INIT(qel_frag_needed_rs, QEL_FRAG_NEEDED_INTERVAL, QEL_FRAG_NEEDED_BURST);
 
 int qel_tunnel_init(void)
 {
 	INIT_LIST_HEAD(&qel_ctx.tunnels);
 	mutex_init(&qel_ctx.tunnel_lock);
-	ratelimit_state_init(&qel_frag_needed_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
+	ratelimit_state_init(&qel_frag_needed_rs, QEL_FRAG_NEEDED_INTERVAL, QEL_FRAG_NEEDED_BURST);
 	ratelimit_set_flags(&qel_frag_needed_rs, RATELIMIT_MSG_ON_RELEASE);
 	return 0;
 }

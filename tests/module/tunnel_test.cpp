@@ -8,8 +8,11 @@
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/ratelimit.h"
 #include "qel_vyna.h"
 #include "qtest.h"
+
+extern struct ratelimit_state qel_frag_needed_rs;
 
 namespace {
 
@@ -83,6 +86,7 @@ TEST_F(tunnels, unchanged_add_keeps_the_record) {
   EXPECT_EQ(find(20), t) << "a new local_switch alone is stored in place";
   EXPECT_EQ(t->local_switch, QEL_LS_OFF);
   EXPECT_TRUE(h.log_has("qel_vyna: tunnel vlan=20 unchanged, kept local_switch=1"));
+  h.log_clear();
   ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
   EXPECT_EQ(t->local_switch, QEL_LS_OFF) << "no setting in the command keeps the old one";
   EXPECT_TRUE(h.log_has("qel_vyna: tunnel vlan=20 unchanged, kept local_switch=1"));
@@ -245,6 +249,20 @@ TEST_F(tunnels, retired_record_outlives_its_readers) {
   EXPECT_TRUE(deleted.load());
   EXPECT_EQ(seen.load(), 20000u);
   rcu_barrier();
+}
+
+// Fragmentation-needed replies share one limit across the module: 32 per
+// one-second window, and the suppressed ones are never reported while the
+// module runs.
+TEST_F(tunnels, frag_needed_replies_are_limited_to_32_a_second) {
+  EXPECT_TRUE(qel_frag_needed_rs.flags & RATELIMIT_MSG_ON_RELEASE);
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(__ratelimit(&qel_frag_needed_rs)) << "reply " << i;
+  EXPECT_FALSE(__ratelimit(&qel_frag_needed_rs));
+  h.advance(HZ);
+  EXPECT_FALSE(__ratelimit(&qel_frag_needed_rs)) << "still the same second";
+  h.advance(1);
+  EXPECT_TRUE(__ratelimit(&qel_frag_needed_rs)) << "a new window";
+  EXPECT_EQ(h.log_count("suppressed"), 0u);
 }
 
 TEST_F(tunnels, unload_releases_every_record) {
