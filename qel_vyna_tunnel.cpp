@@ -110,6 +110,7 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		   u8 local_switch)
 {
 	struct qel_tunnel *t, *old, *o;
+	u8 ls;
 
 	if (vlan_id > 4094)
 		return -EINVAL;
@@ -181,6 +182,9 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		}
 		if (local_switch == QEL_LS_ARG_UNSET)
 			t->local_switch = old->local_switch;
+		/* Once the lock is dropped t is published: another writer may
+		 * change or retire it, so the log uses a copy taken here. */
+		ls = t->local_switch;
 		list_replace_rcu(&old->list, &t->list);
 		qel_ppe_tunnel_setup(t);
 		qel_ppe_policy_changed(vlan_id);
@@ -189,16 +193,17 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		qel_tunnel_offload_detach(old);
 		qel_tunnel_retire(old);
 		pr_info("qel_vyna: tunnel updated vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
-			&remote_ip, t->local_switch);
+			&remote_ip, ls);
 		return 0;
 	}
 
+	ls = t->local_switch;
 	list_add_tail_rcu(&t->list, &qel_ctx.tunnels);
 	qel_ppe_tunnel_setup(t);
 	qel_ppe_policy_changed(vlan_id);
 	mutex_unlock(&qel_ctx.tunnel_lock);
 	pr_info("qel_vyna: tunnel added vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap, &remote_ip,
-		t->local_switch);
+		ls);
 	return 0;
 }
 

@@ -251,6 +251,33 @@ TEST_F(tunnels, retired_record_outlives_its_readers) {
   rcu_barrier();
 }
 
+// An update is published before its retirement waits for readers; another
+// writer may change the new record meanwhile. The update line reports the
+// setting the update itself installed.
+TEST_F(tunnels, update_line_shows_the_setting_it_installed) {
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, QEL_LS_ON), 0);
+  struct qel_tunnel *old = find(20);
+  h.log_clear();
+  rcu_read_lock();  // holds the update inside its retirement
+  std::thread updater([&] {
+    kern::host::thread_enter(1);
+    EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 20, 0, 255), 0);
+    kern::host::thread_exit();
+  });
+  while (qel_tunnel_find(20) == old) std::this_thread::yield();
+  std::thread writer([&] {
+    kern::host::thread_enter(2);
+    EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 20, 0, QEL_LS_OFF), 0);
+    kern::host::thread_exit();
+  });
+  writer.join();
+  rcu_read_unlock();
+  updater.join();
+  EXPECT_TRUE(h.log_has("qel_vyna: tunnel updated vlan=20 encap=4 remote=192.0.2.2 local_switch=2"));
+  EXPECT_EQ(find(20)->local_switch, QEL_LS_OFF);
+  rcu_barrier();
+}
+
 // Fragmentation-needed replies share one limit across the module: 32 per
 // one-second window, and the suppressed ones are never reported while the
 // module runs.
