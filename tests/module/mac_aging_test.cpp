@@ -90,6 +90,37 @@ TEST_F(aging, a_changed_timeout_applies_from_the_next_pass) {
   EXPECT_TRUE(entry(mac(2)));
 }
 
+// The pass reads the timeout once, before it takes its locks: a change made
+// while it waits for them applies from the next pass on.
+TEST_F(aging, a_running_pass_keeps_the_timeout_it_read) {
+  set_timeout(1000);
+  table::learn(mac(1), a);
+  h.advance(QEL_MAC_GC_INTERVAL - 2000);
+  table::learn(mac(2), a);  // age 2000 at the pass
+
+  mutex_lock(&qel_ctx.tunnel_lock);
+  std::thread pass([this] {
+    kern::host::thread_enter(1);
+    h.advance(2000);
+    kern::host::thread_exit();
+  });
+  // Nothing else takes RTNL here: once it is held, the pass has read its
+  // timeout and waits for tunnel_lock.
+  while (!rtnl_is_locked()) std::this_thread::yield();
+  set_timeout(3000);
+  mutex_unlock(&qel_ctx.tunnel_lock);
+  pass.join();
+  EXPECT_FALSE(entry(mac(1)));
+  EXPECT_FALSE(entry(mac(2))) << "the pass used the timeout of 1000 it read";
+
+  table::learn(mac(3), a);
+  h.advance(QEL_MAC_GC_INTERVAL - 2000);
+  table::learn(mac(4), a);
+  h.advance(2000);  // the next pass: ages 6000 and 2000 against 3000
+  EXPECT_FALSE(entry(mac(3)));
+  EXPECT_TRUE(entry(mac(4)));
+}
+
 TEST_F(aging, activity_marks_refresh_an_entry_at_the_pass_and_are_cleared) {
   set_timeout(1000);
   table::learn(mac(1), a);
