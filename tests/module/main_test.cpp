@@ -166,6 +166,18 @@ TEST_F(loaded, read_only_parameters_cannot_be_written) {
   EXPECT_GT(read_only, 0) << "the aging counters are read-only parameters";
 }
 
+// The context owns one reference on the upstream interface while it names
+// one; unload gives back exactly that reference.
+TEST_F(loaded, unload_releases_the_upstream_reference_once) {
+  net_device &eth = h.add_dev("eth0");
+  const int base = netdev_refcnt_read(&eth);
+  qel_ctx.eth_dev = dev_get_by_name(&init_net, "eth0");
+  ASSERT_EQ(qel_ctx.eth_dev, &eth);
+  ASSERT_EQ(netdev_refcnt_read(&eth), base + 1);
+  ASSERT_EQ(h.unload(), 0);
+  EXPECT_EQ(netdev_refcnt_read(&eth), base);
+}
+
 // --- offload bridges left behind
 TEST_F(loaded, unload_reaps_only_our_offload_bridges) {
   sim::dev_opts ours;
