@@ -173,10 +173,12 @@ void qel_mac_resync_ppe(u16 vlan_id, bool refused_only);
 
 #include "qel_vyna_ppe.h"
 
+/* The record may already be published: status readers load these fields
+ * without a lock, so each is one store. */
 static inline void qel_ppe_tunnel_setup(struct qel_tunnel *t)
 {
-	t->ppe_state = QEL_PPE_STATE_OFF;
-	t->ppe_reason = QEL_PPE_REASON_NO_STACK;
+	WRITE_ONCE(t->ppe_state, (u8)QEL_PPE_STATE_OFF);
+	WRITE_ONCE(t->ppe_reason, (u8)QEL_PPE_REASON_NO_STACK);
 }
 
 #endif /* QEL_VYNA_H */
