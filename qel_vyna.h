@@ -152,6 +152,7 @@ int qel_tunnel_del(u16 vlan_id);
 void qel_tunnel_rcu_free(struct rcu_head *head);
 
 /* --- MAC table */
+extern const struct rhashtable_params qel_mac_params;
 int qel_mac_init(void);
 void qel_mac_exit(void);
 void qel_mac_free_entry(void *ptr, void *arg);

@@ -41,7 +41,7 @@ struct qel_mac_probe {
 	unsigned long timeout;       /* mac_timeout when filled; a result counts only while unchanged */
 };
 
-static const struct rhashtable_params qel_mac_params = {
+const struct rhashtable_params qel_mac_params = {
 	.nelem_hint = 0,
 	.key_len = ETH_ALEN,
 	.key_offset = offsetof(struct qel_mac_entry, mac),
@@ -140,6 +140,25 @@ static void qel_mac_remove_walked(struct qel_mac_entry *e)
 	if (qel_mac_find(e->mac) == e)
 		qel_mac_unlink_locked(e);
 	spin_unlock_bh(&qel_mac_slock);
+}
+
+/* Calls fn on every entry a table walk hands out; error values (a resize
+ * under the walk) are skipped and the walk goes on. fn runs inside the
+ * walk's RCU section, which keeps the entry readable. */
+template <class Fn>
+static void qel_mac_walk(Fn fn)
+{
+	struct rhashtable_iter iter;
+	struct qel_mac_entry *e;
+
+	rhashtable_walk_enter(&qel_ctx.mac_table, &iter);
+	rhashtable_walk_start(&iter);
+	while ((e = (struct qel_mac_entry *)rhashtable_walk_next(&iter)) != nullptr) {
+		if (!IS_ERR(e))
+			fn(e);
+	}
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
 }
 
 /* --- creation and destruction */
@@ -575,8 +594,6 @@ static void qel_mac_gc_work(struct work_struct *work)
 {
 	/* One timeout for the whole pass, even if it is changed meanwhile. */
 	unsigned long timeout = READ_ONCE(qel_ctx.mac_timeout);
-	struct rhashtable_iter iter;
-	struct qel_mac_entry *e;
 
 	(void)work;
 	rtnl_lock();
@@ -585,17 +602,13 @@ static void qel_mac_gc_work(struct work_struct *work)
 
 	qel_mac_probes_poll(timeout);
 
-	rhashtable_walk_enter(&qel_ctx.mac_table, &iter);
-	rhashtable_walk_start(&iter);
-	while ((e = (struct qel_mac_entry *)rhashtable_walk_next(&iter)) != nullptr) {
+	qel_mac_walk([timeout](struct qel_mac_entry *e) {
 		unsigned long now;
 
-		if (IS_ERR(e))
-			continue; /* -EAGAIN after a resize: the walk goes on */
 		spin_lock_bh(&qel_mac_slock);
 		if (qel_mac_find(e->mac) != e) {
 			spin_unlock_bh(&qel_mac_slock);
-			continue;
+			return;
 		}
 		now = jiffies;
 		if (e->activity || e->activity_epoch)
@@ -609,9 +622,7 @@ static void qel_mac_gc_work(struct work_struct *work)
 				qel_mac_unlink_locked(e);
 		}
 		spin_unlock_bh(&qel_mac_slock);
-	}
-	rhashtable_walk_stop(&iter);
-	rhashtable_walk_exit(&iter);
+	});
 
 	qel_mac_probes_begin();
 
@@ -626,24 +637,14 @@ static void qel_mac_gc_work(struct work_struct *work)
 /* --- maintenance. Process context; each sleeps on qel_mac_wlock. Learning
  * goes on meanwhile: what it adds or moves during a walk may survive. */
 
-/* Walks the table and removes every entry of dev (every entry when all). */
+/* Removes every entry of dev (every entry when all). */
 static void qel_mac_walk_remove(struct net_device *dev, bool all)
 {
-	struct rhashtable_iter iter;
-	struct qel_mac_entry *e;
-
-	rhashtable_walk_enter(&qel_ctx.mac_table, &iter);
-	rhashtable_walk_start(&iter);
-	while ((e = (struct qel_mac_entry *)rhashtable_walk_next(&iter)) != nullptr) {
-		if (IS_ERR(e))
-			continue;
+	qel_mac_walk([dev, all](struct qel_mac_entry *e) {
 		/* dev never changes in a record, so this test needs no lock. */
-		if (!all && e->dev != dev)
-			continue;
-		qel_mac_remove_walked(e);
-	}
-	rhashtable_walk_stop(&iter);
-	rhashtable_walk_exit(&iter);
+		if (all || e->dev == dev)
+			qel_mac_remove_walked(e);
+	});
 }
 
 void qel_mac_flush(void)
@@ -747,20 +748,11 @@ bool qel_mac_hw_refused(u8 state)
 
 void qel_mac_resync_ppe(u16 vlan_id, bool refused_only)
 {
-	struct rhashtable_iter iter;
-	struct qel_mac_entry *e;
-
-	rhashtable_walk_enter(&qel_ctx.mac_table, &iter);
-	rhashtable_walk_start(&iter);
-	while ((e = (struct qel_mac_entry *)rhashtable_walk_next(&iter)) != nullptr) {
-		if (IS_ERR(e))
-			continue;
+	qel_mac_walk([vlan_id, refused_only](struct qel_mac_entry *e) {
 		if (e->vlan != vlan_id)
-			continue;
+			return;
 		if (refused_only && !qel_mac_hw_refused(READ_ONCE(e->hw_state)))
-			continue;
+			return;
 		qel_ppe_mac_event(e->mac, e->dev, e->vlan, true);
-	}
-	rhashtable_walk_stop(&iter);
-	rhashtable_walk_exit(&iter);
+	});
 }

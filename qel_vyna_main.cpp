@@ -165,7 +165,6 @@ void qel_ppe_reap_bridges(void)
 /* --- load and unload */
 static int qel_vyna_init(void)
 {
-	int cpu;
 	int err;
 
 	qel_ctx.mac_timeout = QEL_MAC_TIMEOUT_DEFAULT;
@@ -175,8 +174,8 @@ static int qel_vyna_init(void)
 	qel_ctx.stats = alloc_percpu(struct qel_pcpu_stats);
 	if (!qel_ctx.stats)
 		return -ENOMEM;
-	for_each_possible_cpu(cpu)
-		u64_stats_init(&qel_stats_syncp);
+	/* The per-CPU snapshot sequence: one shared, empty one (see above). */
+	u64_stats_init(&qel_stats_syncp);
 
 	err = qel_tunnel_init();
 	if (err)

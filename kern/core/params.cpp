@@ -28,7 +28,7 @@ void (*module_exit_fn)(void);
 
 // The kernel's parameter lock: writes and reads of parameter values and
 // module load/unload are serialised by it.
-std::recursive_mutex param_mu;
+std::mutex param_mu;
 
 std::string normalise(const std::string &s) {
   std::string o = s;
@@ -42,6 +42,11 @@ param_rec *find(const std::string &name) {
   for (auto &r : registry())
     if (normalise(r.kp->name) == n) return &r;
   return nullptr;
+}
+
+void params_reset_locked() {
+  for (auto &r : registry())
+    if (r.kp->arg) memcpy(r.kp->arg, r.defaults.data(), r.size);
 }
 
 const char *modname() { return the_module && the_module->name ? the_module->name : "kernel"; }
@@ -98,13 +103,8 @@ std::vector<struct kernel_param *> params() {
   return out;
 }
 
-struct kernel_param *param_find(const std::string &name) {
-  param_rec *r = find(name);
-  return r ? r->kp : nullptr;
-}
-
 int param_write(const std::string &name, const std::string &value) {
-  std::lock_guard<std::recursive_mutex> g(param_mu);
+  std::lock_guard<std::mutex> g(param_mu);
   param_rec *r = find(name);
   if (!r) return -ENOENT;
   if (!(r->kp->perm & 0222) || !r->kp->ops->set) return -EACCES;
@@ -112,7 +112,7 @@ int param_write(const std::string &name, const std::string &value) {
 }
 
 int param_read(const std::string &name, std::string *out) {
-  std::lock_guard<std::recursive_mutex> g(param_mu);
+  std::lock_guard<std::mutex> g(param_mu);
   param_rec *r = find(name);
   if (!r) return -ENOENT;
   if (!(r->kp->perm & 0444) || !r->kp->ops->get) return -EACCES;
@@ -124,16 +124,15 @@ int param_read(const std::string &name, std::string *out) {
 }
 
 void params_reset() {
-  std::lock_guard<std::recursive_mutex> g(param_mu);
-  for (auto &r : registry())
-    if (r.kp->arg) memcpy(r.kp->arg, r.defaults.data(), r.size);
+  std::lock_guard<std::mutex> g(param_mu);
+  params_reset_locked();
 }
 
 int module_load(const std::string &args) {
-  std::lock_guard<std::recursive_mutex> g(param_mu);
+  std::lock_guard<std::mutex> g(param_mu);
   if (!the_module || !module_init_fn) return -ENOENT;
   if (the_module->loaded) return -EEXIST;
-  params_reset();  // a new instance of the module starts from its defaults
+  params_reset_locked();  // a new instance of the module starts from its defaults
   for (auto &[name, val] : split_args(args)) {
     param_rec *r = find(name);
     if (!r) {
@@ -145,14 +144,14 @@ int module_load(const std::string &args) {
       err = r->kp->ops->set(val.first ? val.second.c_str() : nullptr, r->kp);
     if (err) {
       printk(KERN_ERR "%s: '%s' invalid for parameter '%s'\n", modname(), val.second.c_str(), name.c_str());
-      params_reset();
+      params_reset_locked();
       return err;
     }
   }
   __atomic_store_n(&the_module->refcnt, 0, __ATOMIC_RELAXED);
   int err = module_init_fn();
   if (err) {
-    params_reset();
+    params_reset_locked();
     return err;
   }
   the_module->loaded = true;
@@ -160,12 +159,12 @@ int module_load(const std::string &args) {
 }
 
 int module_unload() {
-  std::lock_guard<std::recursive_mutex> g(param_mu);
+  std::lock_guard<std::mutex> g(param_mu);
   if (!the_module || !the_module->loaded) return -ENOENT;
   if (module_refcount(the_module) > 0) return -EBUSY;
   if (module_exit_fn) module_exit_fn();
   the_module->loaded = false;
-  params_reset();
+  params_reset_locked();
   return 0;
 }
 

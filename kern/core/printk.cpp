@@ -15,7 +15,6 @@ constexpr size_t kLogMax = 65536;  // lines kept; the oldest go first
 
 std::mutex log_mu;
 std::deque<kern::host::log_line> log_ring;
-std::function<void(const kern::host::log_line &)> log_sink;
 
 void append_fmt(std::string &out, const char *spec, ...) __attribute__((format(printf, 2, 3)));
 void append_fmt(std::string &out, const char *spec, ...) {
@@ -171,15 +170,9 @@ void format_into(std::string &out, const char *fmt, va_list args) {
 
 void store(int level, std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
-  std::function<void(const kern::host::log_line &)> sink;
-  kern::host::log_line line{level, std::move(text)};
-  {
-    std::lock_guard<std::mutex> g(log_mu);
-    log_ring.push_back(line);
-    if (log_ring.size() > kLogMax) log_ring.pop_front();
-    sink = log_sink;
-  }
-  if (sink) sink(line);
+  std::lock_guard<std::mutex> g(log_mu);
+  log_ring.push_back({level, std::move(text)});
+  if (log_ring.size() > kLogMax) log_ring.pop_front();
 }
 }  // namespace
 
@@ -248,9 +241,5 @@ std::vector<log_line> log() {
 void log_clear() {
   std::lock_guard<std::mutex> g(log_mu);
   log_ring.clear();
-}
-void log_set_sink(std::function<void(const log_line &)> sink) {
-  std::lock_guard<std::mutex> g(log_mu);
-  log_sink = std::move(sink);
 }
 }  // namespace kern::host

@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kern/host.h"
 #include "kern/jiffies.h"
-#include "kern/rcupdate.h"
 #include "kern/workqueue.h"
 
 struct workqueue_struct {
@@ -25,10 +23,6 @@ std::mutex wq_mu;
 std::condition_variable wq_cv;
 std::vector<struct delayed_work *> pending;  // under wq_mu
 unsigned long queue_seq;                     // under wq_mu
-
-// Linux host worker
-std::thread worker;
-bool worker_stop;
 
 void remove_pending_locked(struct delayed_work *dw) {
   auto it = std::find(pending.begin(), pending.end(), dw);
@@ -143,37 +137,4 @@ int wq_run_due(unsigned long now) {
   return ran;
 }
 
-// The Linux host's worker: runs due items in real time on its own thread.
-void wq_start_worker() {
-  {
-    std::lock_guard<std::mutex> g(wq_mu);
-    worker_stop = false;
-  }
-  worker = std::thread([] {
-    thread_enter(0);
-    std::unique_lock<std::mutex> g(wq_mu);
-    while (!worker_stop) {
-      struct delayed_work *dw = earliest_locked();
-      if (dw && !time_after(dw->expires, jiffies)) {
-        g.unlock();
-        wq_run_due(jiffies);
-        g.lock();
-        continue;
-      }
-      auto wait = std::chrono::milliseconds(dw ? (long)(dw->expires - jiffies) * (1000 / HZ) : 1000);
-      wq_cv.wait_for(g, wait);
-    }
-    g.unlock();
-    thread_exit();
-  });
-}
-
-void wq_stop_worker() {
-  {
-    std::lock_guard<std::mutex> g(wq_mu);
-    worker_stop = true;
-  }
-  wq_cv.notify_all();
-  if (worker.joinable()) worker.join();
-}
 }  // namespace kern::host

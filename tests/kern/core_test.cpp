@@ -120,6 +120,24 @@ TEST_F(core, jiffies_start_early_and_compare_across_the_wrap) {
   EXPECT_EQ(HZ, 100);
 }
 
+// The Linux host's clock: counted from INITIAL_JIFFIES at the switch, in
+// 10 ms ticks, never going back. (The bound only rules out a clock that
+// starts elsewhere; nothing here is timed.)
+TEST_F(core, real_clock_starts_at_initial_jiffies_and_never_goes_back) {
+  kern::host::clock_use_real();
+  unsigned long first = jiffies;
+  EXPECT_TRUE(time_after_eq(first, INITIAL_JIFFIES));
+  EXPECT_TRUE(time_before(first, INITIAL_JIFFIES + 60 * HZ));
+  unsigned long prev = first;
+  for (int i = 0; i < 1000; i++) {
+    unsigned long now = jiffies;
+    EXPECT_TRUE(time_after_eq(now, prev));
+    prev = now;
+  }
+  kern::host::clock_set(INITIAL_JIFFIES);  // back to the virtual clock
+  EXPECT_EQ(jiffies, INITIAL_JIFFIES);
+}
+
 struct conv_case {
   const char *in;
   unsigned int base;

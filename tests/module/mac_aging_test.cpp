@@ -199,23 +199,25 @@ TEST_F(aging, probe_counters_read_zero_and_cannot_be_written) {
   EXPECT_EQ(h.log_count("ACL activity unavailable"), 0u);
 }
 
-// The pass is held inside its critical section (on tunnel_lock, which it
-// takes last) while another thread unloads; unload must not return before
-// the pass ends, and the pass's re-arm must not survive it. A pass that
-// outlived unload would walk a destroyed table.
+// The pass is held at its first lock (RTNL, which the test takes) while
+// another thread unloads. Unload must stop at the aging work until the pass
+// ends: if it went on, it would empty the tunnel table (a step that needs no
+// RTNL) while the pass still runs, and the pass would then walk a destroyed
+// table. The pass's re-arm must not survive the unload either.
 TEST_F(aging, unload_waits_for_a_running_pass) {
   set_timeout(100);
   for (unsigned int i = 0; i < 64; i++) table::learn(mac(i), i % 2 ? a : b);
+  ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VLAN, 0, 0, 0, 0, 255), 0);
 
-  mutex_lock(&qel_ctx.tunnel_lock);
+  rtnl_lock();
   std::thread pass([this] {
     kern::host::thread_enter(1);
     h.advance(QEL_MAC_GC_INTERVAL);
     kern::host::thread_exit();
   });
-  // Nothing else takes RTNL here: once it is held, the pass is running.
+  // Taken off the pending list when it starts running (and blocks on RTNL).
   // No lock or join can express "has reached this point", hence the spins.
-  while (!rtnl_is_locked()) std::this_thread::yield();
+  while (delayed_work_pending(&qel_ctx.mac_gc_work)) std::this_thread::yield();
 
   std::atomic<bool> unloaded{false};
   int rc = -1;
@@ -225,10 +227,13 @@ TEST_F(aging, unload_waits_for_a_running_pass) {
     unloaded = true;
     kern::host::thread_exit();
   });
-  while (__atomic_load_n(&qel_ctx.mac_gc_work.canceling, __ATOMIC_RELAXED) == 0 && !unloaded)
+  // Either unload waits on the pass (the cancel is in progress) or it went
+  // past the aging work and emptied the tunnel table.
+  while (__atomic_load_n(&qel_ctx.mac_gc_work.canceling, __ATOMIC_RELAXED) == 0 && !list_empty(&qel_ctx.tunnels))
     std::this_thread::yield();
-  EXPECT_FALSE(unloaded) << "unload returned while the pass was still running";
-  mutex_unlock(&qel_ctx.tunnel_lock);
+  EXPECT_FALSE(list_empty(&qel_ctx.tunnels)) << "unload went past the aging work while a pass was running";
+  EXPECT_FALSE(unloaded);
+  rtnl_unlock();
   pass.join();
   unloader.join();
   EXPECT_EQ(rc, 0);

@@ -18,25 +18,11 @@ inline mac_t mac(unsigned int n) {
   return {0x02, 0x00, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n};
 }
 
-// The table's key and link, as the module sets them up; the lookups use
-// the table's own parameters anyway.
-inline const rhashtable_params params = {
-    .nelem_hint = 0,
-    .key_len = ETH_ALEN,
-    .key_offset = offsetof(qel_mac_entry, mac),
-    .head_offset = offsetof(qel_mac_entry, node),
-    .max_size = 0,
-    .min_size = 0,
-    .automatic_shrinking = false,
-    .hashfn = nullptr,
-    .obj_hashfn = nullptr,
-    .obj_cmpfn = nullptr,
-};
 
 // A copy of the table's record for m, taken under RCU.
 inline std::optional<qel_mac_entry> entry(const mac_t &m) {
   kern::rcu_guard g;
-  auto *e = (qel_mac_entry *)rhashtable_lookup(&qel_ctx.mac_table, m.data(), params);
+  auto *e = (qel_mac_entry *)rhashtable_lookup(&qel_ctx.mac_table, m.data(), qel_mac_params);
   if (!e) return std::nullopt;
   return *e;
 }
@@ -46,7 +32,7 @@ inline std::optional<qel_mac_entry> entry(const mac_t &m) {
 // removal that the test itself drives.
 inline qel_mac_entry *live_entry(const mac_t &m) {
   kern::rcu_guard g;
-  return (qel_mac_entry *)rhashtable_lookup(&qel_ctx.mac_table, m.data(), params);
+  return (qel_mac_entry *)rhashtable_lookup(&qel_ctx.mac_table, m.data(), qel_mac_params);
 }
 
 inline int count() { return atomic_read(&qel_ctx.mac_table.nelems); }

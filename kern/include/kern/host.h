@@ -31,8 +31,6 @@ struct log_line {
 };
 std::vector<log_line> log();
 void log_clear();
-// Called for every new line (after it is stored), e.g. to mirror to stderr.
-void log_set_sink(std::function<void(const log_line &)> sink);
 
 // --- fault injection
 enum class fault { alloc_atomic, alloc_kernel, alloc_percpu };
@@ -45,13 +43,9 @@ bool wq_next_due(unsigned long *when);
 // Runs, on the calling thread, every item due at or before `now` (including
 // items that become due while running). Returns how many ran.
 int wq_run_due(unsigned long now);
-// Linux host: run due work on a worker thread against the real clock.
-void wq_start_worker();
-void wq_stop_worker();
 
 // --- module parameters and the module
 std::vector<struct kernel_param *> params();
-struct kernel_param *param_find(const std::string &name);  // '-' and '_' are equivalent
 // A write as through the parameter file: -ENOENT unknown, -EACCES read-only, else the set op's result.
 int param_write(const std::string &name, const std::string &value);
 // A read as through the parameter file (the get op's text, newline included).
