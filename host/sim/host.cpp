@@ -52,6 +52,7 @@ host::~host() {
   rcu_barrier();
   unsigned long when;
   if (kern::host::wq_next_due(&when)) kern::host::report_failure("delayed work still pending at host end");
+  if (kern::host::timers_pending()) kern::host::report_failure("timer still armed at host end");
   kern::host::clear_faults();
   kern::host::set_failure_handler(nullptr);
   host_alive = false;
@@ -61,10 +62,17 @@ unsigned long host::now() const { return jiffies; }
 
 void host::advance(unsigned long ticks) {
   unsigned long target = jiffies + ticks;
+  // Timers and delayed work in the order of their due jiffies; at one
+  // jiffy the timers (softirq) run before the work (process context).
   for (;;) {
-    unsigned long due;
-    if (!kern::host::wq_next_due(&due) || time_after(due, target)) break;
+    unsigned long due_t, due_w, due;
+    bool have_t = kern::host::timers_next_due(&due_t);
+    bool have_w = kern::host::wq_next_due(&due_w);
+    if (!have_t && !have_w) break;
+    due = !have_w || (have_t && time_before_eq(due_t, due_w)) ? due_t : due_w;
+    if (time_after(due, target)) break;
     if (time_after(due, jiffies)) kern::host::clock_set(due);
+    kern::host::timers_run_due(jiffies);
     kern::host::wq_run_due(jiffies);
   }
   kern::host::clock_set(target);

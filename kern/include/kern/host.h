@@ -44,6 +44,15 @@ bool wq_next_due(unsigned long *when);
 // items that become due while running). Returns how many ran.
 int wq_run_due(unsigned long now);
 
+// --- timers (softirq context)
+// Earliest expiry among armed timers; false when none is armed.
+bool timers_next_due(unsigned long *when);
+int timers_pending();
+// Runs, on the calling thread with bottom halves disabled, every timer due
+// at or before `now` in expiry order (including timers armed meanwhile for
+// that time). Returns how many ran.
+int timers_run_due(unsigned long now);
+
 // --- module parameters and the module
 std::vector<struct kernel_param *> params();
 // A write as through the parameter file: -ENOENT unknown, -EACCES read-only, else the set op's result.
