@@ -5,8 +5,6 @@
 // address plus n units. So per_cpu_ptr(&p->f, cpu) == &per_cpu_ptr(p, cpu)->f.
 // Each allocation starts on its own cache line in every unit and is zeroed.
 #pragma once
-#include <atomic>
-
 #include "kern/compiler.h"
 #include "kern/slab.h"
 #include "kern/smp.h"
