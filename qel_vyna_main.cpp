@@ -8,6 +8,7 @@
 #include "kern/printk.h"
 #include "kern/rtnetlink.h"
 #include "qel_vyna.h"
+#include "qel_vyna_build.h"
 
 struct qel_ctx qel_ctx;
 
@@ -220,3 +221,4 @@ static void qel_vyna_exit(void)
 module_init(qel_vyna_init);
 module_exit(qel_vyna_exit);
 MODULE_LICENSE("GPL");
+MODULE_VERSION(QEL_BUILD_VERSION);

@@ -41,6 +41,7 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::clear_faults();
   kern::host::params_reset();
   devices_reset_world();
+  percpu_at_start_ = kern::host::allocations().live_percpu;
 }
 
 host::~host() {
@@ -53,6 +54,9 @@ host::~host() {
   unsigned long when;
   if (kern::host::wq_next_due(&when)) kern::host::report_failure("delayed work still pending at host end");
   if (kern::host::timers_pending()) kern::host::report_failure("timer still armed at host end");
+  // LeakSanitizer sees kmalloc's objects but not the per-CPU area's.
+  long percpu = kern::host::allocations().live_percpu - percpu_at_start_;
+  if (percpu > 0) kern::host::report_failure("per-CPU memory leaked: " + std::to_string(percpu) + " allocations");
   kern::host::clear_faults();
   kern::host::set_failure_handler(nullptr);
   host_alive = false;

@@ -1,11 +1,14 @@
 // The host side of the kernel services: what a host (the simulator or
-// qel_vynad) uses to drive the kernel world. Module code never includes this.
+// qel_vynad) uses to drive the kernel world. It lives in its own include
+// root (kern/host_include), which kern's sources, the hosts, tests and tools
+// see and the module's target does not: module code cannot include it.
+// It includes only the C++ standard library, so a host adapter that also
+// needs glibc's networking headers can include it (README, Layout).
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "kern/types.h"
 
 struct kernel_param;
 
@@ -32,10 +35,22 @@ struct log_line {
 std::vector<log_line> log();
 void log_clear();
 
-// --- fault injection
+// --- fault injection and allocation accounting
+// The kinds of allocation a host can fail: kmalloc with GFP_ATOMIC/GFP_NOWAIT,
+// kmalloc with GFP_KERNEL (and a hash table's bucket array), per-CPU memory.
 enum class fault { alloc_atomic, alloc_kernel, alloc_percpu };
 void fail_next(fault kind, int count = 1);  // the next `count` allocations of that kind fail
+// The n-th allocation attempt from now, of any kind, fails (once); n <= 0
+// disarms. fail_nth_pending(): armed and not reached yet.
+void fail_nth(long n);
+bool fail_nth_pending();
 void clear_faults();
+struct alloc_stats {
+  long attempts;      // allocation attempts of every kind since the process started
+  long live_kmalloc;  // kmalloc'ed objects not yet kfree'd
+  long live_percpu;   // per-CPU allocations not yet freed
+};
+struct alloc_stats allocations();
 
 // --- workqueue
 // Earliest expiry among pending delayed work; false when none is pending.
