@@ -232,14 +232,12 @@ void qel_tunnel_exit(void)
 	struct qel_tunnel *t, *n;
 	LIST_HEAD(gone);
 
+	/* A reader may still stand on a record: the splice empties the table,
+	 * waits for a grace period and only then relinks the records here. */
 	mutex_lock(&qel_ctx.tunnel_lock);
-	list_for_each_entry_safe(t, n, &qel_ctx.tunnels, list) {
-		list_del_rcu(&t->list);
-		list_add_tail(&t->list, &gone);
-	}
+	list_splice_init_rcu(&qel_ctx.tunnels, &gone, synchronize_rcu);
 	mutex_unlock(&qel_ctx.tunnel_lock);
 
-	synchronize_rcu();
 	list_for_each_entry_safe(t, n, &gone, list)
 		qel_tunnel_release(t);
 }
