@@ -40,7 +40,7 @@ class tunnels : public qtest::loaded {
     h.on_cpu(cpu, [&] { this_cpu_ptr(t->stats)->ls_pkts += pkts; });
   }
   u64 ls_pkts(struct qel_tunnel *t) {
-    u64 p, b, f;
+    u64 p = ~0ull, b = ~0ull, f = ~0ull;
     qel_tunnel_sum_stats(t, &p, &b, &f);
     return p;
   }
@@ -201,7 +201,12 @@ TEST_F(tunnels, counters_unavailable_still_gives_a_working_tunnel) {
   struct qel_tunnel *t = find(50);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->stats, nullptr);
-  EXPECT_EQ(ls_pkts(t), 0u);
+  // The sums are written, not added to: outputs start as garbage here.
+  u64 p = ~0ull, b = ~0ull, f = ~0ull;
+  qel_tunnel_sum_stats(t, &p, &b, &f);
+  EXPECT_EQ(p, 0u);
+  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(f, 0u);
   // A replacement of a VLAN without counters brings its own block.
   ASSERT_EQ(qel_tunnel_add(50, QEL_ENCAP_SOFTGRE, GW1, 0, 51, 0, 255), 0);
   EXPECT_NE(find(50)->stats, nullptr);
