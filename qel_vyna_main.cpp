@@ -1,4 +1,6 @@
 /* qel_vyna: module context, per-CPU counters, load and unload, parameters. */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
 #include <array>
 
 #include "kern/etherdevice.h"
@@ -11,10 +13,6 @@
 #include "qel_vyna_build.h"
 
 struct qel_ctx qel_ctx;
-
-/* The counter records carry no sequence field: on a 64-bit machine the
- * snapshot protocol is empty, and this one stands in for all of them. */
-static struct u64_stats_sync qel_stats_syncp;
 
 /* --- parameters. The datapath reads them without locks: local_switch_default
  * and local_switch_max_age with READ_ONCE, qel_debug as a plain int. */
@@ -67,9 +65,10 @@ static const struct kernel_param_ops qel_ls_max_age_ops = {
 module_param_cb(local_switch_max_age, &qel_ls_max_age_ops, &local_switch_max_age, 0644);
 
 /* --- counter sums over every possible CPU (not just online ones, so that
- * counts made on a CPU taken offline still contribute). Each CPU's values
- * are taken as one snapshot; the sums are exact per counter, not a
- * consistent cut across counters. */
+ * counts made on a CPU taken offline still contribute). The records carry
+ * no fetch sequence: on a 64-bit machine the kernel's u64_stats protocol is
+ * empty and each counter is one single load. The sums are exact per
+ * counter, not a consistent cut across counters. */
 template <class S, size_t N>
 static void qel_sum_percpu(const S *pcpu, const std::array<u64 S::*, N> &fields, const std::array<u64 *, N> &out)
 {
@@ -81,16 +80,9 @@ static void qel_sum_percpu(const S *pcpu, const std::array<u64 S::*, N> &fields,
 		return;
 	for_each_possible_cpu(cpu) {
 		const S *s = per_cpu_ptr(pcpu, cpu);
-		u64 v[N];
-		unsigned int start;
 
-		do {
-			start = u64_stats_fetch_begin(&qel_stats_syncp);
-			for (size_t i = 0; i < N; i++)
-				v[i] = READ_ONCE(s->*fields[i]);
-		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
 		for (size_t i = 0; i < N; i++)
-			*out[i] += v[i];
+			*out[i] += READ_ONCE(s->*fields[i]);
 	}
 }
 
@@ -156,7 +148,7 @@ void qel_ppe_reap_bridges(void)
 			continue;
 		if (!dev->rtnl_link_ops || !dev->rtnl_link_ops->dellink)
 			continue;
-		pr_info("qel_vyna: ppe: reaping %s\n", dev->name);
+		pr_info("ppe: reaping %s\n", dev->name);
 		dev->rtnl_link_ops->dellink(dev, &kill);
 	}
 	unregister_netdevice_many(&kill);
@@ -175,8 +167,6 @@ static int qel_vyna_init(void)
 	qel_ctx.stats = alloc_percpu(struct qel_pcpu_stats);
 	if (!qel_ctx.stats)
 		return -ENOMEM;
-	/* The per-CPU snapshot sequence: one shared, empty one (see above). */
-	u64_stats_init(&qel_stats_syncp);
 
 	err = qel_tunnel_init();
 	if (err)
@@ -188,7 +178,7 @@ static int qel_vyna_init(void)
 	qel_mac_gc_start();
 	qel_ppe_start();
 
-	pr_info("qel_vyna: module loaded (unified ingress, timeout=%lus)\n", qel_ctx.mac_timeout / HZ);
+	pr_info("module loaded (unified ingress, timeout=%lus)\n", qel_ctx.mac_timeout / HZ);
 	return 0;
 
 err_mac:
@@ -215,7 +205,7 @@ static void qel_vyna_exit(void)
 		dev_put(qel_ctx.eth_dev);
 	free_percpu(qel_ctx.stats);
 	qel_ctx.stats = nullptr;
-	pr_info("qel_vyna: module unloaded\n");
+	pr_info("module unloaded\n");
 }
 
 module_init(qel_vyna_init);

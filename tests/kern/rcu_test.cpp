@@ -300,6 +300,84 @@ TEST_F(rcu, list_reader_standing_on_a_changed_element_moves_on) {
   rcu_barrier();
 }
 
+// list_splice_init_rcu with a reader parked on a node of the source list:
+// the nodes must not be relinked until the reader has left, so the reader
+// walks on from where it stands back to the source head. The splice's sync
+// step tells the reader when the writer has done everything it does before
+// waiting; the reader walks then, and the splice finishes once it leaves.
+std::latch *splice_at_sync;
+void splice_sync_for_test() {
+  splice_at_sync->count_down();
+  synchronize_rcu();
+}
+
+TEST_F(rcu, list_splice_init_rcu_waits_before_relinking_a_parked_readers_node) {
+  struct Case {
+    const char *what;
+    bool dest_has_one;  // the destination already holds an element
+  } cases[] = {{"into an empty list", false}, {"in front of an element", true}};
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    LIST_HEAD(src);
+    LIST_HEAD(dest);
+    item *a = new_item(1), *b = new_item(2), *c = new_item(3), *x = new_item(9);
+    list_add_tail_rcu(&a->list, &src);
+    list_add_tail_rcu(&b->list, &src);
+    list_add_tail_rcu(&c->list, &src);
+    if (cs.dest_has_one) list_add_tail_rcu(&x->list, &dest);
+
+    std::latch parked{1}, at_sync{1};
+    splice_at_sync = &at_sync;
+    std::vector<struct list_head *> path;  // what the reader walked through after b
+    std::thread reader([&] {
+      kern::host::thread_enter(1);
+      rcu_read_lock();
+      item *pos = list_entry_rcu(src.next, item, list);
+      pos = list_entry_rcu(pos->list.next, item, list);  // standing on b
+      EXPECT_EQ(pos, b);
+      parked.count_down();
+      at_sync.wait();
+      // Bounded: a node relinked onto the destination leads into a cycle
+      // that never comes back to src.
+      struct list_head *l = &pos->list;
+      for (int step = 0; step < 8 && l != &src; step++) {
+        l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE);
+        path.push_back(l);
+      }
+      rcu_read_unlock();
+      kern::host::thread_exit();
+    });
+    parked.wait();
+    helper writer([&] { list_splice_init_rcu(&src, &dest, splice_sync_for_test); });
+    reader.join();
+    writer.join();
+
+    EXPECT_EQ(path, (std::vector<struct list_head *>{&c->list, &src}));
+    EXPECT_TRUE(list_empty(&src));
+    EXPECT_EQ(ids(&dest), cs.dest_has_one ? (std::vector<u32>{1, 2, 3, 9}) : (std::vector<u32>{1, 2, 3}));
+    if (!cs.dest_has_one) list_add_tail_rcu(&x->list, &dest);
+    item *pos, *n;
+    list_for_each_entry_safe(pos, n, &dest, list) {
+      list_del_rcu(&pos->list);
+      call_rcu(&pos->rcu, kill_item);
+    }
+    rcu_barrier();
+  }
+}
+
+// An empty source leaves the destination alone and does not wait.
+TEST_F(rcu, list_splice_init_rcu_of_an_empty_list_changes_nothing) {
+  LIST_HEAD(src);
+  LIST_HEAD(dest);
+  item *x = new_item(9);
+  list_add_tail_rcu(&x->list, &dest);
+  list_splice_init_rcu(&src, &dest, [] { ADD_FAILURE() << "sync called for an empty list"; });
+  EXPECT_TRUE(list_empty(&src));
+  EXPECT_EQ(ids(&dest), (std::vector<u32>{9}));
+  list_del_rcu(&x->list);
+  kfree(x);
+}
+
 // Readers walk the list while a writer adds, deletes and replaces elements
 // and frees the old ones after a grace period. Every element a reader sees
 // is alive, the two fixed elements are always seen in order, and the walk

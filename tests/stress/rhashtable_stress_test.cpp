@@ -34,7 +34,6 @@ const struct rhashtable_params params = {
     .key_len = ETH_ALEN,
     .key_offset = offsetof(sentry, mac),
     .head_offset = offsetof(sentry, node),
-    .automatic_shrinking = false,
 };
 
 constexpr u32 kKeys = 3000;  // enough to make the table resize
