@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kern/context.h"
 #include "kern/host.h"
 #include "kern/kernel.h"
 #include "kern/slab.h"
@@ -41,6 +42,7 @@ void clear_faults() {
 
 void *kmalloc(size_t size, gfp_t flags) {
   bool atomic = flags & (GFP_ATOMIC | GFP_NOWAIT);
+  if (!atomic) might_sleep();  // GFP_KERNEL may wait for memory
   if (kern::take(atomic ? kern::fail_atomic : kern::fail_kernel)) return nullptr;
   void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);
   return p;

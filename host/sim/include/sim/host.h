@@ -73,7 +73,9 @@ class host {
   // --- faults
   void fail_next(fault kind, int count = 1);
 
-  // --- CPUs: run fn on this thread as CPU `cpu`
+  // --- CPUs: run fn on this thread as CPU `cpu` in softirq context, as the
+  // datapath runs (the receive path and timers). The test's own thread is a
+  // control thread without a CPU id.
   void on_cpu(int cpu, const std::function<void()> &fn);
 
   unsigned int cpus() const { return cpus_; }
