@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kern/host.h"
@@ -58,23 +59,25 @@ int interleave_armed;
 
 namespace {
 struct step {
-  const void *at;
+  const void *at;    // a lock, a table or a point; NULL when matched by name
+  std::string name;  // a lock's class name (DEFINE_SPINLOCK/DEFINE_MUTEX/mutex_init)
   int when;
   std::function<void(void *)> fn;
 };
 std::mutex steps_mu;
 std::vector<step> steps;  // under steps_mu; interleave_armed mirrors its size
 
-void arm(const void *at, int when, std::function<void(void *)> fn) {
+void arm(const void *at, std::string name, int when, std::function<void(void *)> fn) {
   std::lock_guard<std::mutex> g(steps_mu);
-  steps.push_back({at, when, std::move(fn)});
+  steps.push_back({at, std::move(name), when, std::move(fn)});
   __atomic_store_n(&interleave_armed, (int)steps.size(), __ATOMIC_RELAXED);
 }
 
-bool take(const void *at, int when, std::function<void(void *)> *fn) {
+bool take(const void *at, const char *name, int when, std::function<void(void *)> *fn) {
   std::lock_guard<std::mutex> g(steps_mu);
   for (auto it = steps.begin(); it != steps.end(); ++it) {
-    if (it->at == at && it->when == when) {
+    bool match = it->at ? it->at == at : name && it->name == name;
+    if (match && it->when == when) {
       *fn = std::move(it->fn);
       steps.erase(it);
       __atomic_store_n(&interleave_armed, (int)steps.size(), __ATOMIC_RELAXED);
@@ -86,28 +89,32 @@ bool take(const void *at, int when, std::function<void(void *)> *fn) {
 char grace_period_point;
 }  // namespace
 
-void lock_hook_run(const void *lock, int when) {
+void lock_hook_run(const void *lock, const char *name, int when) {
   std::function<void(void *)> fn;
-  if (take(lock, when, &fn)) fn(nullptr);
+  if (take(lock, name, when, &fn)) fn(nullptr);
 }
 
 void walk_hook_run(const void *table, void *obj) {
   std::function<void(void *)> fn;
-  if (take(table, hook_walk, &fn)) fn(obj);
+  if (take(table, nullptr, hook_walk, &fn)) fn(obj);
 }
 
-void grace_period_hook_run() { lock_hook_run(&grace_period_point, hook_grace_period); }
+void grace_period_hook_run() { lock_hook_run(&grace_period_point, nullptr, hook_grace_period); }
 
 namespace host {
 void on_next_lock(const void *lock, std::function<void()> fn, lock_point at) {
-  arm(lock, at == lock_point::before ? hook_before_lock : hook_after_lock, [fn = std::move(fn)](void *) { fn(); });
+  arm(lock, {}, at == lock_point::before ? hook_before_lock : hook_after_lock, [fn = std::move(fn)](void *) { fn(); });
+}
+void on_next_lock_named(const std::string &name, std::function<void()> fn, lock_point at) {
+  arm(nullptr, name, at == lock_point::before ? hook_before_lock : hook_after_lock,
+      [fn = std::move(fn)](void *) { fn(); });
 }
 const void *rtnl_lock_id() { return &rtnl_mutex; }
 void on_walk_element(const struct rhashtable *ht, std::function<void(void *obj)> fn) {
-  arm(ht, hook_walk, std::move(fn));
+  arm(ht, {}, hook_walk, std::move(fn));
 }
 void on_next_grace_period(std::function<void()> fn) {
-  arm(&grace_period_point, hook_grace_period, [fn = std::move(fn)](void *) { fn(); });
+  arm(&grace_period_point, {}, hook_grace_period, [fn = std::move(fn)](void *) { fn(); });
 }
 int interleavings_armed() {
   std::lock_guard<std::mutex> g(steps_mu);

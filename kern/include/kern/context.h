@@ -31,7 +31,7 @@ static inline void might_sleep_check(const char *file, int line) {
 extern int interleave_armed;
 enum : int { hook_before_lock = 0, hook_after_lock = 1 };
 enum : int { hook_walk = 2, hook_grace_period = 3 };
-void lock_hook_run(const void *lock, int when);
+void lock_hook_run(const void *lock, const char *name, int when);
 void walk_hook_run(const void *table, void *obj);
 void grace_period_hook_run();
 static inline bool interleave_hooks() { return unlikely(__atomic_load_n(&interleave_armed, __ATOMIC_RELAXED) != 0); }

@@ -114,6 +114,10 @@ enum class lock_point {
 // The next acquisition of this exact lock (a spinlock_t or struct mutex by
 // address; rtnl_lock_id() for RTNL) by any thread.
 void on_next_lock(const void *lock, std::function<void()> fn, lock_point at = lock_point::before);
+// The same for a lock by its class name: the name DEFINE_SPINLOCK,
+// DEFINE_MUTEX or mutex_init gave it, so a test can name a lock that is
+// private to its file ("qel_mac_slock").
+void on_next_lock_named(const std::string &name, std::function<void()> fn, lock_point at = lock_point::before);
 const void *rtnl_lock_id();
 // The next element a walk of this rhashtable returns: fn(obj) runs inside
 // the walk's read section, before the walker sees obj.

@@ -22,10 +22,10 @@ void __mutex_init(struct mutex *m, const char *name);
 static inline void mutex_lock(struct mutex *m) __acquires(m) __no_lock_analysis {
   might_sleep();
   bool hooks = kern::interleave_hooks();
-  if (hooks) kern::lock_hook_run(m, kern::hook_before_lock);
+  if (hooks) kern::lock_hook_run(m, m->name, kern::hook_before_lock);
   pthread_mutex_lock(&m->m);
   __atomic_store_n(&m->owner, kern::thread_id(), __ATOMIC_RELAXED);
-  if (hooks) kern::lock_hook_run(m, kern::hook_after_lock);
+  if (hooks) kern::lock_hook_run(m, m->name, kern::hook_after_lock);
 }
 static inline int mutex_trylock(struct mutex *m) __try_acquires(1, m) __no_lock_analysis {
   if (pthread_mutex_trylock(&m->m) != 0) return 0;

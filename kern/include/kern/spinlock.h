@@ -51,7 +51,7 @@ static inline void spin_lock_init_named(spinlock_t *l, const char *name) {
 
 static inline void spin_lock(spinlock_t *l) __acquires(l) __no_lock_analysis {
   bool hooks = kern::interleave_hooks();
-  if (hooks) kern::lock_hook_run(l, kern::hook_before_lock);
+  if (hooks) kern::lock_hook_run(l, l->name, kern::hook_before_lock);
 #if KERN_CHECKS
   kern::spin_usage_check(l);
 #endif
@@ -60,7 +60,7 @@ static inline void spin_lock(spinlock_t *l) __acquires(l) __no_lock_analysis {
 #if KERN_CHECKS
   kern::spin_depth++;
 #endif
-  if (hooks) kern::lock_hook_run(l, kern::hook_after_lock);
+  if (hooks) kern::lock_hook_run(l, l->name, kern::hook_after_lock);
 }
 static inline void spin_unlock(spinlock_t *l) __releases(l) __no_lock_analysis {
 #if KERN_CHECKS
