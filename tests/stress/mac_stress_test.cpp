@@ -65,6 +65,7 @@ TEST(mac_stress, learners_race_maintenance_and_aging) {
   for (int cpu = 0; cpu < kCpus; cpu++) {
     cpus.emplace_back([&, cpu] {
       kern::host::thread_scope as_cpu(cpu);
+      kern::host::softirq_scope softirq;  // as the ingress hook runs
       rng r{0x9e3779b9u * (u32)(cpu + 1)};
       u8 m[ETH_ALEN];
       for (unsigned int i = 0; i < kIterations; i++) {
