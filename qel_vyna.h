@@ -14,6 +14,7 @@
 #include "kern/rhashtable.h"
 #include "kern/route.h"
 #include "kern/spinlock.h"
+#include "kern/u64_stats_sync.h"
 #include "kern/workqueue.h"
 #include "qel_vyna_uapi.h"
 

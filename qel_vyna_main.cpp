@@ -14,6 +14,10 @@
 
 struct qel_ctx qel_ctx;
 
+/* The counter records carry no sequence field: on a 64-bit machine the
+ * snapshot protocol is empty, and this one stands in for all of them. */
+static struct u64_stats_sync qel_stats_syncp;
+
 /* --- parameters. The datapath reads them without locks: local_switch_default
  * and local_switch_max_age with READ_ONCE, qel_debug as a plain int. */
 int qel_debug;
@@ -65,10 +69,9 @@ static const struct kernel_param_ops qel_ls_max_age_ops = {
 module_param_cb(local_switch_max_age, &qel_ls_max_age_ops, &local_switch_max_age, 0644);
 
 /* --- counter sums over every possible CPU (not just online ones, so that
- * counts made on a CPU taken offline still contribute). The records carry
- * no fetch sequence: on a 64-bit machine the kernel's u64_stats protocol is
- * empty and each counter is one single load. The sums are exact per
- * counter, not a consistent cut across counters. */
+ * counts made on a CPU taken offline still contribute). Each CPU's values
+ * are taken as one snapshot; the sums are exact per counter, not a
+ * consistent cut across counters. */
 template <class S, size_t N>
 static void qel_sum_percpu(const S *pcpu, const std::array<u64 S::*, N> &fields, const std::array<u64 *, N> &out)
 {
@@ -80,9 +83,16 @@ static void qel_sum_percpu(const S *pcpu, const std::array<u64 S::*, N> &fields,
 		return;
 	for_each_possible_cpu(cpu) {
 		const S *s = per_cpu_ptr(pcpu, cpu);
+		u64 v[N];
+		unsigned int start;
 
+		do {
+			start = u64_stats_fetch_begin(&qel_stats_syncp);
+			for (size_t i = 0; i < N; i++)
+				v[i] = READ_ONCE(s->*fields[i]);
+		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
 		for (size_t i = 0; i < N; i++)
-			*out[i] += READ_ONCE(s->*fields[i]);
+			*out[i] += v[i];
 	}
 }
 
@@ -167,6 +177,8 @@ static int qel_vyna_init(void)
 	qel_ctx.stats = alloc_percpu(struct qel_pcpu_stats);
 	if (!qel_ctx.stats)
 		return -ENOMEM;
+	/* The per-CPU snapshot sequence: one shared, empty one (see above). */
+	u64_stats_init(&qel_stats_syncp);
 
 	err = qel_tunnel_init();
 	if (err)

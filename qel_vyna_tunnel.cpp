@@ -31,7 +31,7 @@ struct qel_tunnel *qel_tunnel_find(u16 vlan_id)
 {
 	struct qel_tunnel *t;
 
-	list_for_each_entry_rcu(t, &qel_ctx.tunnels, list) {
+	list_for_each_entry_rcu(t, &qel_ctx.tunnels, list, lockdep_is_held(&qel_ctx.tunnel_lock)) {
 		if (t->vlan_id == vlan_id)
 			return t;
 	}

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/alloc.h"
+#include "kern/context.h"
 #include "kern/host.h"
 #include "kern/kernel.h"
 #include "kern/slab.h"
@@ -144,6 +145,7 @@ struct alloc_stats allocations() {
 
 void *kmalloc(size_t size, gfp_t flags) {
   bool atomic = flags & (GFP_ATOMIC | GFP_NOWAIT);
+  if (!atomic) might_sleep();  // GFP_KERNEL may wait for memory
   if (kern::alloc_should_fail(atomic ? kern::host::fault::alloc_atomic : kern::host::fault::alloc_kernel))
     return nullptr;
   void *p = (flags & __GFP_ZERO) ? calloc(1, size ? size : 1) : malloc(size ? size : 1);

@@ -347,5 +347,7 @@ void *rhashtable_walk_next(struct rhashtable_iter *iter) {
   iter->started = true;
   iter->last_rh = node->reverse_hash;
   iter->last = container_of(node, struct rhash_head, node);
-  return rht_obj(iter->ht, node);
+  void *obj = rht_obj(iter->ht, node);
+  if (kern::interleave_hooks()) kern::walk_hook_run(iter->ht, obj);  // a test's step (kern::host::on_walk_element)
+  return obj;
 }

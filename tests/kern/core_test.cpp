@@ -300,7 +300,7 @@ TEST_F(core, percpu_slots_are_separate_zeroed_and_cache_aligned) {
   }
   EXPECT_EQ(cpu, 4);
   h.on_cpu(2, [&] { EXPECT_EQ(this_cpu_ptr(p)->a, 3u); });
-  EXPECT_EQ(this_cpu_ptr(p)->a, 1u);
+  h.on_cpu(0, [&] { EXPECT_EQ(this_cpu_ptr(p)->a, 1u); });
   free_percpu(p);
 }
 
@@ -376,9 +376,8 @@ TEST_F(core, cancel_sync_waits_for_a_running_item) {
   schedule_delayed_work(&bw.dw, 0);
   unsigned long now = h.now();
   std::thread runner([&] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope control;  // process context, no CPU
     kern::host::wq_run_due(now);  // runs once: the re-armed item is not due before cancel takes it away
-    kern::host::thread_exit();
   });
   bw.entered.wait(false);
   std::atomic<bool> cancelled{false};

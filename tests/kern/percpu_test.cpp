@@ -83,7 +83,7 @@ TEST_F(percpu, scalar_counters_with_this_cpu_operations) {
     EXPECT_EQ(per_cpu_ptr(rec, cpu)->count, want_count[cpu]) << cpu;
     EXPECT_EQ(per_cpu_ptr(rec, cpu)->ring[0] + per_cpu_ptr(rec, cpu)->flag, 0u) << "neighbours untouched";
   }
-  EXPECT_EQ(this_cpu_read(*c), 0) << "CPU 0's own copy";
+  h.on_cpu(0, [&] { EXPECT_EQ(this_cpu_read(*c), 0) << "CPU 0's own copy"; });
   free_percpu(c);
   free_percpu(rec);
 }

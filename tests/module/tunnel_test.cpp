@@ -228,7 +228,7 @@ TEST_F(tunnels, retired_record_outlives_its_readers) {
   std::atomic<bool> deleted{false};
   std::atomic<u32> seen{0};
   std::thread reader([&] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope as_cpu(1);
     rcu_read_lock();
     struct qel_tunnel *t = qel_tunnel_find(20);
     stage = 1;
@@ -237,14 +237,12 @@ TEST_F(tunnels, retired_record_outlives_its_readers) {
     for (int i = 0; i < 1000; i++) seen += t->key;  // ASan: still valid memory
     EXPECT_FALSE(deleted.load()) << "the delete must wait for this reader";
     rcu_read_unlock();
-    kern::host::thread_exit();
   });
   stage.wait(0);
   std::thread deleter([&] {
-    kern::host::thread_enter(2);
+    kern::host::thread_scope control;  // process context, no CPU
     EXPECT_EQ(qel_tunnel_del(20), 0);
     deleted = true;
-    kern::host::thread_exit();
   });
   // The record is unlinked at once; the release waits for the reader.
   while (find(20) != nullptr) std::this_thread::yield();
@@ -266,15 +264,13 @@ TEST_F(tunnels, update_line_shows_the_setting_it_installed) {
   h.log_clear();
   rcu_read_lock();  // holds the update inside its retirement
   std::thread updater([&] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope control;  // process context, no CPU
     EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 20, 0, 255), 0);
-    kern::host::thread_exit();
   });
   while (qel_tunnel_find(20) == old) std::this_thread::yield();
   std::thread writer([&] {
-    kern::host::thread_enter(2);
+    kern::host::thread_scope control;  // process context, no CPU
     EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 20, 0, QEL_LS_OFF), 0);
-    kern::host::thread_exit();
   });
   writer.join();
   rcu_read_unlock();

@@ -131,7 +131,18 @@ static inline void list_splice_init_rcu(struct list_head *list, struct list_head
     struct list_head *n__ = list_next_rcu_(h__);                            \
     n__ != h__ ? list_entry(n__, type, member) : nullptr;                   \
   })
+// The optional condition names what protects a walk outside a read section
+// (typically lockdep_is_held(&writer_lock)); checked like rcu_dereference_check.
+namespace kern {
+void rcu_list_check(bool cond, const char *file, int line);
+}
+#if KERN_CHECKS
+#define list_rcu_check_(...) ::kern::rcu_list_check(false __VA_OPT__(|| (__VA_ARGS__)), __FILE__, __LINE__)
+#else
+#define list_rcu_check_(...) ((void)sizeof(false __VA_OPT__(|| (__VA_ARGS__))))
+#endif
 #define list_for_each_entry_rcu(pos, head, member, ...)                           \
-  for (pos = list_entry(list_next_rcu_(head), list_kern_type_(pos), member);    \
+  for (list_rcu_check_(__VA_ARGS__),                                            \
+       pos = list_entry(list_next_rcu_(head), list_kern_type_(pos), member);    \
        &pos->member != (head);                                                  \
        pos = list_entry(list_next_rcu_(&pos->member), list_kern_type_(pos), member))

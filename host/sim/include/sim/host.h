@@ -78,7 +78,9 @@ class host {
   bool fail_nth_pending() const { return kern::host::fail_nth_pending(); }
   kern::host::alloc_stats allocations() const { return kern::host::allocations(); }
 
-  // --- CPUs: run fn on this thread as CPU `cpu`
+  // --- CPUs: run fn on this thread as CPU `cpu` in softirq context, as the
+  // datapath runs (the receive path and timers). The test's own thread is a
+  // control thread without a CPU id.
   void on_cpu(int cpu, const std::function<void()> &fn);
 
   unsigned int cpus() const { return cpus_; }
