@@ -13,7 +13,7 @@
 
 namespace kern {
 namespace {
-std::atomic<int> fail_atomic{0}, fail_kernel{0}, fail_percpu{0};
+std::atomic<int> fail_atomic{0}, fail_kernel{0}, fail_percpu{0}, fail_skb{0};
 // Countdown to the attempt that fail_nth() fails; 0 when none is armed.
 std::atomic<long> fail_nth_left{0};
 // Any fault armed at all: the one load an allocation pays when none is.
@@ -83,6 +83,7 @@ bool alloc_should_fail(host::fault kind) {
     case host::fault::alloc_atomic: return take(fail_atomic);
     case host::fault::alloc_kernel: return take(fail_kernel);
     case host::fault::alloc_percpu: return take(fail_percpu);
+    case host::fault::alloc_skb: return take(fail_skb);
   }
   return false;
 }
@@ -106,6 +107,7 @@ void fail_next(fault kind, int count) {
     case fault::alloc_atomic: fail_atomic.store(count); break;
     case fault::alloc_kernel: fail_kernel.store(count); break;
     case fault::alloc_percpu: fail_percpu.store(count); break;
+    case fault::alloc_skb: fail_skb.store(count); break;
   }
   if (count > 0) faults_armed.store(true);
 }
@@ -122,6 +124,7 @@ void clear_faults() {
   fail_atomic.store(0);
   fail_kernel.store(0);
   fail_percpu.store(0);
+  fail_skb.store(0);
   fail_nth_left.store(0);
 }
 

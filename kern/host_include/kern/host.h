@@ -82,7 +82,9 @@ void log_clear();
 // --- fault injection and allocation accounting
 // The kinds of allocation a host can fail: kmalloc with GFP_ATOMIC/GFP_NOWAIT,
 // kmalloc with GFP_KERNEL (and a hash table's bucket array), per-CPU memory.
-enum class fault { alloc_atomic, alloc_kernel, alloc_percpu };
+// alloc_skb: socket-buffer allocations (alloc_skb, clones, copies, head
+// expansion), whatever their gfp flags; the other kinds never reach them.
+enum class fault { alloc_atomic, alloc_kernel, alloc_percpu, alloc_skb };
 void fail_next(fault kind, int count = 1);  // the next `count` allocations of that kind fail
 // The n-th allocation attempt from now, of any kind, fails (once); n <= 0
 // disarms. fail_nth_pending(): armed and not reached yet.
@@ -95,6 +97,13 @@ struct alloc_stats {
   long live_percpu;   // per-CPU allocations not yet freed
 };
 struct alloc_stats allocations();
+
+// --- socket-buffer caches
+// Heap allocations the socket-buffer layer has made (sk_buffs and heads no
+// cache could serve); with warm caches a fitting frame leaves this still.
+unsigned long skb_heap_allocs();
+// Gives every cached sk_buff and head back to the heap (between test cases).
+void skb_caches_drain();
 
 // --- workqueue
 // Earliest expiry among pending delayed work; false when none is pending.
