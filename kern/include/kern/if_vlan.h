@@ -57,8 +57,10 @@ static inline void __vlan_hwaccel_copy_tag(struct sk_buff *dst, const struct sk_
 
 // --- tags in the frame. skb->data is at the MAC header on entry to these.
 // Inserts a tag (vlan_proto, vlan_tci) after the two addresses: 4 bytes
-// pushed, the addresses moved to the front, the MAC header reset to data.
-// 0, or -ENOMEM when no private headroom could be made (frame unchanged).
+// pushed, the addresses moved to the front, the MAC header 4 bytes earlier.
+// Makes the head private first. 0; -EINVAL for a frame shorter than the two
+// addresses; -ENOMEM when no private headroom could be made (the
+// frame is unchanged in both cases).
 int __vlan_insert_tag(struct sk_buff *skb, __be16 vlan_proto, u16 vlan_tci);
 // As __vlan_insert_tag, and skb->protocol becomes vlan_proto. Consumes the
 // frame on failure (returns NULL), as the kernel does.

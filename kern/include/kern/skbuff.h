@@ -356,7 +356,7 @@ static inline void skb_dst_copy(struct sk_buff *nskb, const struct sk_buff *oskb
 // Allowed in any context; gfp only says whether it may sleep.
 struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp);
 // A receive buffer for dev: NET_SKB_PAD of headroom reserved in front of
-// len bytes of room; skb->dev is not set (the driver sets it).
+// len bytes of room; skb->dev = dev.
 struct sk_buff *__netdev_alloc_skb(struct net_device *dev, unsigned int len, gfp_t gfp);
 static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned int len) {
   return __netdev_alloc_skb(dev, len, GFP_ATOMIC);
@@ -447,7 +447,7 @@ static inline void *skb_put(struct sk_buff *skb, unsigned int len) {
 }
 static inline void *skb_put_data(struct sk_buff *skb, const void *data, unsigned int len) {
   void *tmp = skb_put(skb, len);
-  memcpy(tmp, data, len);
+  if (len) memcpy(tmp, data, len);
   return tmp;
 }
 static inline void *skb_put_zero(struct sk_buff *skb, unsigned int len) {
@@ -532,7 +532,8 @@ static inline void skb_postpush_rcsum(struct sk_buff *skb, const void *start, un
 void *skb_pull_rcsum(struct sk_buff *skb, unsigned int len);
 
 // --- scrubbing for a frame that crosses into another namespace or tunnel:
-// route, connection state, mark (xnet), hash and input index go.
+// packet type back to PACKET_HOST; input index, ignore_df, route and
+// connection state go; with xnet the mark too.
 void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 
 // --- lists
