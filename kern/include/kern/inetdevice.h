@@ -7,6 +7,7 @@
 // secondary (IFA_F_SECONDARY) and never chosen as a source.
 #pragma once
 #include <linux/if_addr.h>
+#include <linux/in.h>
 #include <linux/rtnetlink.h>
 
 #include "kern/byteorder.h"
