@@ -47,7 +47,7 @@ TEST_F(ip_output, datagrams_larger_than_the_route_mtu_leave_in_fragments) {
     std::size_t mtu;
     std::vector<std::size_t> lens;  // IPv4 length of each piece on the wire
   } cases[] = {
-      {"device MTU 1500", kFarIp, 1972, 1500, {1500, 540}},
+      {"device MTU 1500", kFarIp, 1972, 1500, {1500, 520}},
       {"route MTU 1006", fr::ip4("203.0.113.7"), 2972, 1006, {1004, 1004, 1004, 48}},
       {"one byte over", kFarIp, 1473, 1500, {1500, 21}},
       {"exactly the MTU", kFarIp, 1472, 1500, {1500}},
