@@ -35,7 +35,7 @@ captured frame_of(const struct sk_buff *skb, const unsigned char *start) {
   f.gso_segs = sh->gso_segs;
   f.gso_type = sh->gso_type;
   f.pkt_type = skb->pkt_type;
-  f.cpu = smp_processor_id();
+  f.cpu = kern::host::current_cpu();  // -1 when a control thread sent it
   return f;
 }
 

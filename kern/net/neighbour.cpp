@@ -12,6 +12,7 @@
 #include "kern/neighbour.h"
 
 #include "kern/etherdevice.h"
+#include "kern/interrupt.h"
 #include "kern/jhash.h"
 #include "kern/random.h"
 
@@ -230,13 +231,13 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
   int rc = 0;
   bool immediate_probe = false;
   struct neigh_parms *p = n->parms;
-  spin_lock_bh(&n->lock);
+  // Bottom halves stay off until the end: neigh_probe drops only the lock.
+  local_bh_disable();
+  spin_lock(&n->lock);
   if (n->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)) goto out_unlock;
   if (n->dead) {
     if (n->nud_state & NUD_STALE) goto out_unlock;
-    spin_unlock_bh(&n->lock);
-    kfree_skb(skb);
-    return 1;
+    goto out_dead;
   }
   if (!(n->nud_state & (NUD_STALE | NUD_INCOMPLETE))) {
     if (p->mcast_probes + p->app_probes) {
@@ -249,9 +250,7 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
     } else {
       set_state(n, NUD_FAILED);
       n->updated = jiffies;
-      spin_unlock_bh(&n->lock);
-      kfree_skb(skb);
-      return 1;
+      goto out_dead;
     }
   } else if (n->nud_state & NUD_STALE) {
     set_state(n, NUD_DELAY);
@@ -274,10 +273,16 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
   }
 out_unlock:
   if (immediate_probe)
-    neigh_probe(n);
+    neigh_probe(n);  // unlocks
   else
-    spin_unlock_bh(&n->lock);
+    spin_unlock(&n->lock);
+  local_bh_enable();
   return rc;
+out_dead:
+  spin_unlock(&n->lock);
+  local_bh_enable();
+  kfree_skb(skb);
+  return 1;
 }
 
 int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 nlmsg_pid) {

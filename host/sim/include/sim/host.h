@@ -51,7 +51,7 @@ struct captured {
   u16 gso_segs = 0;
   unsigned int gso_type = 0;  // SKB_GSO_*
   u8 pkt_type = 0;      // PACKET_* (received frames)
-  int cpu = 0;          // the CPU it was sent or received on
+  int cpu = 0;          // the CPU it was sent or received on (-1: a control thread)
 };
 
 // Frames in arrival order. Safe to fill from several CPUs at once.
