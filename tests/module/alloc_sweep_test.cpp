@@ -7,6 +7,8 @@
 #include <array>
 
 #include "kern/byteorder.h"
+#include "kern/netdevice.h"
+#include "kern/rtnetlink.h"
 #include "qel_vyna.h"
 #include "qtest.h"
 #include "sweep.h"
@@ -27,6 +29,7 @@ qtest::sweep_plan configuration() {
     h.add_dev("eth0");
     h.add_dev("wlan0-v20");
     h.add_dev("wlan1-v30");
+    h.add_dev("eth1");
   };
   p.steps.push_back({"tunnels", [](sim::host &) {
                        struct {
@@ -60,6 +63,27 @@ qtest::sweep_plan configuration() {
                        h.on_cpu(3, [&] { qel_mac_learn(mac(1).data(), w1, 20, false); });
                        return 0;
                      }});
+  // Hooks: a VLAN's interfaces, a port, the upstream (its MTU and address
+  // from sysfs), an interface hooked by its register event, MTU changes.
+  p.steps.push_back({"hooks", [](sim::host &h) {
+                       qel_hook_apply_tunnel(20, QEL_ENCAP_SOFTGRE);
+                       qel_hook_apply_tunnel(30, QEL_ENCAP_VXLAN);
+                       int err = qel_hook_add_port(h.dev("eth1"), 20);
+                       if (err) return err;
+                       // The set-eth command: the context's reference, then the hook.
+                       struct net_device *up = dev_get_by_name(&init_net, "eth0");
+                       rtnl_lock();
+                       WRITE_ONCE(qel_ctx.eth_dev, up);
+                       rtnl_unlock();
+                       return qel_eth_hook_register(up);
+                     }});
+  p.steps.push_back({"events", [](sim::host &h) {
+                       h.add_dev("wlan2-v20");
+                       h.set_mtu(*h.dev("wlan0-v20"), 1400);
+                       h.set_mtu(*h.dev("eth0"), 1400);
+                       h.del_dev("wlan2-v20");
+                       return 0;
+                     }});
   return p;
 }
 
@@ -67,8 +91,9 @@ TEST(alloc_sweep, load_with_tunnels_and_learned_macs) {
   qtest::sweep_result r = qtest::alloc_failure_sweep(configuration());
   // Per-CPU counters, the MAC table's buckets, one record (and counters)
   // per tunnel add, one entry per MAC learned or moved: the sweep covered
-  // them all.
-  EXPECT_GE(r.sites, 1 + 1 + 2 * 6 + 9);
+  // them all, and a record with its netfilter hook array per hooked
+  // interface (four) and the upstream's hook array.
+  EXPECT_GE(r.sites, 1 + 1 + 2 * 6 + 9 + 4 * 2 + 1);
   for (const auto &o : r.outcomes) RecordProperty("outcome", o);
   if (::testing::Test::HasFailure()) {
     for (const auto &o : r.outcomes) ADD_FAILURE() << o;
