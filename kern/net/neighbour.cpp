@@ -137,9 +137,10 @@ void neigh_timer_handler(struct timer_list *t) {
   neigh_release(n);  // this run's reference
 }
 
+// After the grace period, on whatever thread runs RCU callbacks: nothing
+// here may call into RCU (the queue was purged by neigh_destroy).
 void neigh_destroy_rcu(struct rcu_head *head) {
   struct neighbour *n = container_of(head, struct neighbour, rcu);
-  __skb_queue_purge(&n->arp_queue);
   dev_put(n->dev);
   kfree(n);
 }
@@ -161,6 +162,10 @@ void neigh_destroy(struct neighbour *n) {
     pr_warn("Destroying alive neighbour %p\n", (void *)n);
     return;
   }
+  // Frames still queued go now, in the releaser's context: they hold routes,
+  // whose release needs a thread that may use RCU. Nobody else holds n.
+  __skb_queue_purge(&n->arp_queue);
+  n->arp_queue_len = 0;
   call_rcu(&n->rcu, neigh_destroy_rcu);
 }
 

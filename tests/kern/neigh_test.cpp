@@ -219,3 +219,65 @@ TEST_F(neigh, a_held_entry_outlives_its_device_and_goes_after_a_grace_period) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ipv4_env;
+
+// The request goes out of the route's device, from that device's address,
+// for the route's next hop: the gateway, or the destination itself when it
+// is on the link.
+TEST_F(neigh, the_request_asks_for_the_next_hop_on_the_routes_device) {
+  const fr::mac_t lan_mac = fr::mac("02:00:00:00:01:01");
+  struct net_device &lan = h.add_dev("lan0", {.mac = lan_mac});
+  ASSERT_EQ(h.add_addr(lan, "10.1.0.1/16"), 0);
+  ASSERT_EQ(h.add_route("10.9.0.0/16", "10.1.0.254", lan), 0);
+  struct {
+    const char *to;
+    struct net_device *dev;
+    fr::mac_t mac;
+    const char *from;
+    const char *asks;
+  } cases[] = {
+      {"10.9.3.4", &lan, lan_mac, "10.1.0.1", "10.1.0.254"},
+      {"10.1.7.7", &lan, lan_mac, "10.1.0.1", "10.1.7.7"},
+      {"192.0.2.77", &up, kOurMac, "192.0.2.2", "192.0.2.77"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.to);
+    bytes ip = ip_part(fr::eth(kGwMac, c.mac).ipv4(fr::ip4(c.from), fr::ip4(c.to)).udp(1, 2).payload(8).build());
+    ASSERT_EQ(send(ip, fr::ip4(c.to)), 0);
+    struct net_device *other = c.dev == &up ? &lan : &up;
+    EXPECT_TRUE(h.tx(*other).empty()) << "a request left through " << other->name;
+    ASSERT_EQ(h.tx(*c.dev).size(), 1u);
+    EXPECT_EQ(h.tx(*c.dev).pop().bytes,
+              fr::eth(kBroadcast, c.mac).arp(1, c.mac, fr::ip4(c.from), fr::mac_t{}, fr::ip4(c.asks)).build());
+    EXPECT_EQ(state(fr::ip4(c.asks), c.dev), NUD_INCOMPLETE);
+  }
+}
+
+// Frames waiting on an entry whose device goes are freed with their routes,
+// and the device's unregistration completes (no reference left behind).
+TEST_F(neigh, frames_waiting_on_a_departing_device_are_freed) {
+  // What a device with an address leaves live once it is gone, with and
+  // without frames waiting on one of its neighbours: the same.
+  auto left_after = [&](int queued) {
+    struct net_device &lan = h.add_dev("lan0");
+    EXPECT_EQ(h.add_addr(lan, "10.1.0.1/16"), 0);
+    rcu_barrier();
+    long live = h.allocations().live_kmalloc;
+    for (int i = 0; i < queued; i++) EXPECT_EQ(send(udp_packet(fr::ip4("10.1.7.7"), 8), fr::ip4("10.1.7.7")), 0);
+    if (queued) {
+      EXPECT_EQ(state(fr::ip4("10.1.7.7"), &lan), NUD_INCOMPLETE);
+    }
+    h.del_dev(lan);
+    rcu_barrier();
+    EXPECT_EQ(h.dev("lan0"), nullptr);
+    return h.allocations().live_kmalloc - live;
+  };
+  long bare = left_after(0);
+  EXPECT_EQ(left_after(3), bare) << "queued frames, their routes or the entry survived the device";
+  h.advance(5 * HZ);  // no timer of the entry is left to run
+}
+
+}  // namespace
