@@ -199,13 +199,17 @@ static int qel_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_por
 		kfree(ihook);
 		return err;
 	}
-	if (qel_hook_find_dev(dev)) {
-		/* A concurrent adder was first: withdraw. */
+	/* A concurrent adder was first, or the device began unregistering
+	 * after our registration: its unregister event (which sets the state
+	 * before it runs, and takes hooks_lock to remove the device's record)
+	 * did not see this one, so nobody else would ever remove it. Withdraw. */
+	if (qel_hook_find_dev(dev) || READ_ONCE(dev->reg_state) != NETREG_REGISTERED) {
+		err = qel_hook_find_dev(dev) ? -EEXIST : -ENODEV;
 		list_del(&ihook->list);
 		spin_unlock_bh(&qel_ctx.hooks_lock);
 		nf_unregister_net_hook(dev_net(dev), &ihook->ops);
 		qel_hook_release(ihook);
-		return -EEXIST;
+		return err;
 	}
 	list_move_tail(&ihook->list, &qel_ctx.hooks);
 	spin_unlock_bh(&qel_ctx.hooks_lock);

@@ -7,10 +7,13 @@
 
 #include <functional>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "hook_fixture.h"
 #include "kern/host.h"
+#include "kern/rtnetlink.h"
 
 namespace {
 
@@ -110,6 +113,39 @@ TEST_F(hook_race, a_reader_of_the_cached_tunnel_keeps_it_until_its_read_section_
     }
     qel_hook_unapply_tunnel(20);
   }
+}
+
+// Apply works without RTNL, holding a reference on each device. A device
+// whose unregistration begins after apply's netfilter registration and before
+// its record is linked has already had its unregister event, which found no
+// record to remove: the add must withdraw, or a record naming the freed
+// device stays on the list.
+TEST_F(hook_race, a_device_unregistering_during_apply_keeps_no_record) {
+  struct net_device *w = &h.add_dev("wlan0-v20");
+  h.add_dev("wlan1-v20");
+  ASSERT_EQ(add_tunnel(20), 0);
+  bool stepped = false;
+  kern::host::on_next_lock_named("nf_hook_mutex", [&] {
+    // Between the registration and the linking of wlan0-v20's record.
+    kern::host::on_next_lock(&qel_ctx.hooks_lock, [&] {
+      on_control_thread([&] {
+        rtnl_lock();
+        unregister_netdevice(w);
+        __rtnl_unlock();  // the device is freed by the next RTNL release, below
+      });
+      stepped = true;
+    });
+  });
+  qel_hook_apply_tunnel(20, QEL_ENCAP_SOFTGRE);
+  EXPECT_TRUE(stepped);
+  EXPECT_EQ(hooked_names(), std::vector<std::string>{"wlan1-v20"});
+  EXPECT_EQ(nf_hooks_on(w), 0u);
+  EXPECT_TRUE(h.log_has("qel_vyna: failed to apply tunnel hook on wlan0-v20 (vlan 20): -19"));
+  rtnl_lock();
+  rtnl_unlock();  // the unregistration completes: apply let its reference go
+  w = nullptr;
+  EXPECT_EQ(h.dev("wlan0-v20"), nullptr);
+  EXPECT_EQ(hooked_names(), std::vector<std::string>{"wlan1-v20"});
 }
 
 }  // namespace
