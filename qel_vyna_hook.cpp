@@ -162,15 +162,19 @@ static void qel_hook_report_register_error(const char *what, struct net_device *
 static int qel_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_port)
 {
 	struct qel_iface_hook *ihook;
+	unsigned int mtu;
 	int err;
 
 	ihook = (struct qel_iface_hook *)kzalloc(sizeof(*ihook), GFP_KERNEL);
 	if (!ihook)
 		return -ENOMEM;
+	/* Once linked the record's mtu belongs to hooks_lock (MTU events):
+	 * the message uses this copy. */
+	mtu = qel_resolve_mtu(dev);
 	ihook->dev = dev;
 	ihook->is_port = is_port;
 	ihook->vlan_id = vlan_id;
-	ihook->mtu = qel_resolve_mtu(dev);
+	ihook->mtu = mtu;
 	ihook->ops.hook = qel_ingress_hook;
 	ihook->ops.dev = dev;
 	ihook->ops.priv = ihook;
@@ -214,7 +218,7 @@ static int qel_hook_add_ingress(struct net_device *dev, u16 vlan_id, bool is_por
 	list_move_tail(&ihook->list, &qel_ctx.hooks);
 	spin_unlock_bh(&qel_ctx.hooks_lock);
 
-	pr_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", dev->name, vlan_id, ihook->mtu,
+	pr_info("ingress hook registered on %s (vlan %u, mtu %u)%s\n", dev->name, vlan_id, mtu,
 		is_port ? " [port]" : "");
 	return 0;
 }
