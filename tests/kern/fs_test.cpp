@@ -49,14 +49,14 @@ TEST(fs, what_cannot_be_opened) {
     int flags;
     int err;
   } cases[] = {
-      {"/sys/class/net/eth1/mtu", O_RDONLY, -ENOENT},        // no such device
-      {"/sys/class/net/eth0/speed", O_RDONLY, -ENOENT},      // no such attribute
-      {"/sys/class/net/eth0/mtu/x", O_RDONLY, -ENOENT},      // below a file
-      {"/sys/class/net/eth0", O_RDONLY, -ENOENT},            // the directory
-      {"/sys/class/net//mtu", O_RDONLY, -ENOENT},            // no name
-      {"/sys/class/net/eth0/mtu", O_WRONLY, -EACCES},        // read-only
+      {"/sys/class/net/eth1/mtu", O_RDONLY, -ENOENT},    // no such device
+      {"/sys/class/net/eth0/speed", O_RDONLY, -ENOENT},  // no such attribute
+      {"/sys/class/net/eth0/mtu/x", O_RDONLY, -ENOENT},  // below a file
+      {"/sys/class/net/eth0", O_RDONLY, -ENOENT},        // the directory
+      {"/sys/class/net//mtu", O_RDONLY, -ENOENT},        // no name
+      {"/sys/class/net/eth0/mtu", O_WRONLY, -EACCES},    // read-only
       {"/sys/class/net/eth0/mtu", O_RDWR, -EACCES},
-      {"/etc/passwd", O_RDONLY, -ENOENT},                    // only what kern serves
+      {"/etc/passwd", O_RDONLY, -ENOENT},                              // only what kern serves
       {"/sys/class/net/aaaaaaaaaaaaaaaaaaaa/mtu", O_RDONLY, -ENOENT},  // name longer than IFNAMSIZ
   };
   for (const auto &c : cases) {

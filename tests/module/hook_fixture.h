@@ -33,8 +33,8 @@ inline std::vector<rec> records() {
   spin_lock_bh(&qel_ctx.hooks_lock);
   struct qel_iface_hook *ih;
   list_for_each_entry(ih, &qel_ctx.hooks, list) {
-    out.push_back({ih->dev->name, ih->dev, ih->vlan_id, ih->is_port, ih->mtu,
-                   rcu_dereference_protected(ih->tunnel, true)});
+    out.push_back(
+        {ih->dev->name, ih->dev, ih->vlan_id, ih->is_port, ih->mtu, rcu_dereference_protected(ih->tunnel, true)});
   }
   spin_unlock_bh(&qel_ctx.hooks_lock);
   return out;
@@ -59,8 +59,8 @@ inline const struct qel_tunnel *find_tunnel(u16 vlan) {
 }
 
 inline int add_tunnel(u16 vlan, u8 encap = QEL_ENCAP_SOFTGRE, u32 key = 0) {
-  return qel_tunnel_add(vlan, encap, encap == QEL_ENCAP_NONE || encap == QEL_ENCAP_VLAN ? 0 : GW, 0,
-                        key ? key : vlan, 0, QEL_LS_ARG_UNSET);
+  return qel_tunnel_add(vlan, encap, encap == QEL_ENCAP_NONE || encap == QEL_ENCAP_VLAN ? 0 : GW, 0, key ? key : vlan,
+                        0, QEL_LS_ARG_UNSET);
 }
 
 // The add-tunnel command's two calls.

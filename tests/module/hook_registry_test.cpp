@@ -115,8 +115,8 @@ TEST_F(registry, vlan_0_applies_to_names_without_a_valid_vlan) {
     const char *name;
     bool hooked;
   } cases[] = {
-      {"wlan0", true},      {"phy0-ap0", true}, {"wlan1-v0", true}, {"wlan2-v4095", true}, {"wlan-vap-v3", true},
-      {"wlan3-v5", false},  {"phy0", false},    {"eth0", false},    {"qel-ns-v0", false},
+      {"wlan0", true},     {"phy0-ap0", true}, {"wlan1-v0", true}, {"wlan2-v4095", true}, {"wlan-vap-v3", true},
+      {"wlan3-v5", false}, {"phy0", false},    {"eth0", false},    {"qel-ns-v0", false},
   };
   for (const auto &c : cases) h.add_dev(c.name);
   configure(0);
@@ -151,9 +151,9 @@ TEST_F(registry, unapply_unhooks_the_wlan_interfaces_and_keeps_ports) {
   ASSERT_EQ(qel_hook_add_port(&p, 30), 0);
   mark();
   qel_hook_unapply_tunnel(30);
-  EXPECT_EQ(since_mark(), (strings{"qel_vyna: ingress hook removed from wlan0-v30",
-                                   "qel_vyna: ingress hook removed from wlan1-v30",
-                                   "qel_vyna: unapplied tunnel config from 2 interface(s) for vlan 30"}));
+  EXPECT_EQ(since_mark(),
+            (strings{"qel_vyna: ingress hook removed from wlan0-v30", "qel_vyna: ingress hook removed from wlan1-v30",
+                     "qel_vyna: unapplied tunnel config from 2 interface(s) for vlan 30"}));
   EXPECT_EQ(hooked_names(), strings{"eth1"});
   EXPECT_EQ(nf_hooks_on(h.dev("wlan0-v30")), 0u);
 }

@@ -27,24 +27,34 @@ TEST_F(events, a_new_interface_is_hooked_when_its_vlan_has_a_tunnel) {
     strings lines;
     bool hooked;
   } cases[] = {
-      {"SoftGRE", QEL_ENCAP_SOFTGRE, "wlan1-v30",
+      {"SoftGRE",
+       QEL_ENCAP_SOFTGRE,
+       "wlan1-v30",
        {"qel_vyna: wlan interface wlan1-v30 registered (vlan 30)",
         "qel_vyna: ingress hook registered on wlan1-v30 (vlan 30, mtu 1500)"},
        true},
-      {"VLAN mode", QEL_ENCAP_VLAN, "wlan1-v30",
+      {"VLAN mode",
+       QEL_ENCAP_VLAN,
+       "wlan1-v30",
        {"qel_vyna: wlan interface wlan1-v30 registered (vlan 30)",
         "qel_vyna: ingress hook registered on wlan1-v30 (vlan 30, mtu 1500)"},
        true},
-      {"no tunnel", -1, "wlan1-v30",
+      {"no tunnel",
+       -1,
+       "wlan1-v30",
        {"qel_vyna: wlan interface wlan1-v30 registered (vlan 30)",
         "qel_vyna: wlan1-v30 (vlan 30) unconfigured, traffic will be dropped"},
        false},
-      {"encapsulation NONE", QEL_ENCAP_NONE, "wlan1-v30",
+      {"encapsulation NONE",
+       QEL_ENCAP_NONE,
+       "wlan1-v30",
        {"qel_vyna: wlan interface wlan1-v30 registered (vlan 30)",
         "qel_vyna: wlan1-v30 (vlan 30) unconfigured, traffic will be dropped"},
        false},
       {"not a WLAN name", QEL_ENCAP_SOFTGRE, "eth3-v30", {}, false},
-      {"VLAN 0 by its name", QEL_ENCAP_SOFTGRE, "phy0-ap1",
+      {"VLAN 0 by its name",
+       QEL_ENCAP_SOFTGRE,
+       "phy0-ap1",
        {"qel_vyna: wlan interface phy0-ap1 registered (vlan 0)",
         "qel_vyna: phy0-ap1 (vlan 0) unconfigured, traffic will be dropped"},
        false},
@@ -81,7 +91,7 @@ TEST_F(events, an_mtu_change_of_a_hooked_interface_is_logged_once) {
   EXPECT_EQ(since_mark(), strings{"qel_vyna: wlan0-v20 mtu changed 1500 -> 1400"});
   EXPECT_EQ(records().at(0).mtu, 1400u);
   mark();
-  ASSERT_EQ(h.set_mtu(w, 1400), 0);  // no change, no event
+  ASSERT_EQ(h.set_mtu(w, 1400), 0);      // no change, no event
   ASSERT_EQ(h.set_mtu(other, 1300), 0);  // not hooked
   EXPECT_EQ(since_mark(), strings{});
 }

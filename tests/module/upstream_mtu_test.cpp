@@ -64,15 +64,13 @@ TEST_F(mtu, failed_reads_leave_the_trust_undecided) {
     bool remove;
     const char *text;
   } unreadable[] = {
-      {"eth1", true, nullptr}, {"eth2", false, "abc\n"}, {"eth3", false, ""},
-      {"eth4", false, "1500\n\n"}, {"eth5", false, "-1\n"}, {"eth6", false, "0\n"},
+      {"eth1", true, nullptr},     {"eth2", false, "abc\n"}, {"eth3", false, ""},
+      {"eth4", false, "1500\n\n"}, {"eth5", false, "-1\n"},  {"eth6", false, "0\n"},
   };
   for (const auto &c : unreadable) {
     SCOPED_TRACE(c.name);
-    if (c.remove)
-      h.sysfs_remove(c.name, "mtu");
-    else
-      h.sysfs_set(c.name, "mtu", c.text);
+    if (c.remove) h.sysfs_remove(c.name, "mtu");
+    else h.sysfs_set(c.name, "mtu", c.text);
     EXPECT_EQ(hook(c.name, 1280), 1280u);
   }
   EXPECT_EQ(h.log_count("header/kernel struct mismatch"), 0u);
@@ -126,10 +124,8 @@ TEST_F(upstream, address_files_that_do_not_read_keep_the_anchor) {
   struct net_device &up = h.add_dev("eth0");
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.text)
-      h.sysfs_set("eth0", "address", c.text);
-    else
-      h.sysfs_remove("eth0", "address");
+    if (c.text) h.sysfs_set("eth0", "address", c.text);
+    else h.sysfs_remove("eth0", "address");
     std::array<u8, 6> before;
     memcpy(before.data(), qel_ctx.diag_anchor, 6);
     mark();

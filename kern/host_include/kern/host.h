@@ -223,6 +223,6 @@ namespace kern::host {
 void file_set(const std::string &path, const std::string &text);
 void file_remove(const std::string &path);
 void file_restore(const std::string &path);  // the kernel's own again
-void files_reset();                           // every override
+void files_reset();                          // every override
 
 }  // namespace kern::host
