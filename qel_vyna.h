@@ -166,10 +166,6 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 int qel_tunnel_del(u16 vlan_id);
 void qel_tunnel_rcu_free(struct rcu_head *head);
 
-/* --- route cache: what the netdevice events ask of it */
-void qel_tunnel_invalidate_routes(void);
-void qel_tunnel_drop_via_dev(const struct net_device *dev);
-
 /* --- hooked interfaces */
 bool qel_is_wlan(const struct net_device *dev);
 u16 qel_parse_vlan_id(const char *ifname);
@@ -183,6 +179,9 @@ int qel_hook_init(void);
 void qel_hook_exit(void);
 int qel_eth_hook_register(struct net_device *dev);
 void qel_eth_hook_unregister(void);
+/* the tunnels' route cache, as the netdevice events use it */
+void qel_tunnel_invalidate_routes(void);
+void qel_tunnel_drop_via_dev(const struct net_device *dev);
 
 /* Whether dev->mtu as the module reads it can be trusted: decided by the
  * first successful sysfs read of any interface, then kept. */
