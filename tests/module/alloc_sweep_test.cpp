@@ -7,8 +7,6 @@
 #include <array>
 
 #include "kern/byteorder.h"
-#include "kern/netdevice.h"
-#include "kern/rtnetlink.h"
 #include "qel_vyna.h"
 #include "qtest.h"
 #include "sweep.h"
@@ -29,7 +27,6 @@ qtest::sweep_plan configuration() {
     h.add_dev("eth0");
     h.add_dev("wlan0-v20");
     h.add_dev("wlan1-v30");
-    h.add_dev("eth1");
   };
   p.steps.push_back({"tunnels", [](sim::host &) {
                        struct {
@@ -63,9 +60,41 @@ qtest::sweep_plan configuration() {
                        h.on_cpu(3, [&] { qel_mac_learn(mac(1).data(), w1, 20, false); });
                        return 0;
                      }});
-  // Hooks: a VLAN's interfaces, a port, the upstream (its MTU and address
-  // from sysfs), an interface hooked by its register event, MTU changes.
+  return p;
+}
+
+TEST(alloc_sweep, load_with_tunnels_and_learned_macs) {
+  qtest::sweep_result r = qtest::alloc_failure_sweep(configuration());
+  // Per-CPU counters, the MAC table's buckets, one record (and counters)
+  // per tunnel add, one entry per MAC learned or moved: the sweep covered
+  // them all.
+  EXPECT_GE(r.sites, 1 + 1 + 2 * 6 + 9);
+  for (const auto &o : r.outcomes) RecordProperty("outcome", o);
+  if (::testing::Test::HasFailure()) {
+    for (const auto &o : r.outcomes) ADD_FAILURE() << o;
+  }
+}
+
+
+// The hook registry's sites: a VLAN's interfaces hooked by apply, a port,
+// the upstream (its hook, MTU and address from sysfs), an interface hooked
+// by its register event, MTU changes, an unapply and a deletion.
+qtest::sweep_plan hook_registry() {
+  qtest::sweep_plan p;
+  p.cpus = 2;
+  p.prepare = [](sim::host &h) {
+    h.add_dev("eth0");
+    h.add_dev("eth1");
+    h.add_dev("wlan0-v20");
+    h.add_dev("wlan1-v30");
+  };
+  p.steps.push_back({"tunnels", [](sim::host &) {
+                       int err = qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW, 0, 20, 0, QEL_LS_ARG_UNSET);
+                       if (!err) err = qel_tunnel_add(30, QEL_ENCAP_VXLAN, GW, 0, 30, htons(4789), QEL_LS_ARG_UNSET);
+                       return err;
+                     }});
   p.steps.push_back({"hooks", [](sim::host &h) {
+                       // Failures to hook are logged by apply, not returned.
                        qel_hook_apply_tunnel(20, QEL_ENCAP_SOFTGRE);
                        qel_hook_apply_tunnel(30, QEL_ENCAP_VXLAN);
                        int err = qel_hook_add_port(h.dev("eth1"), 20);
@@ -78,22 +107,22 @@ qtest::sweep_plan configuration() {
                        return qel_eth_hook_register(up);
                      }});
   p.steps.push_back({"events", [](sim::host &h) {
-                       h.add_dev("wlan2-v20");
+                       h.add_dev("wlan2-v20");  // hooked by its register event
                        h.set_mtu(*h.dev("wlan0-v20"), 1400);
                        h.set_mtu(*h.dev("eth0"), 1400);
+                       qel_hook_unapply_tunnel(30);
                        h.del_dev("wlan2-v20");
                        return 0;
                      }});
   return p;
 }
 
-TEST(alloc_sweep, load_with_tunnels_and_learned_macs) {
-  qtest::sweep_result r = qtest::alloc_failure_sweep(configuration());
-  // Per-CPU counters, the MAC table's buckets, one record (and counters)
-  // per tunnel add, one entry per MAC learned or moved: the sweep covered
-  // them all, and a record with its netfilter hook array per hooked
-  // interface (four) and the upstream's hook array.
-  EXPECT_GE(r.sites, 1 + 1 + 2 * 6 + 9 + 4 * 2 + 1);
+TEST(alloc_sweep, hooks_and_netdevice_events) {
+  qtest::sweep_result r = qtest::alloc_failure_sweep(hook_registry());
+  // Two tunnels with their counters; a record and a netfilter hook array
+  // for each of four hooked interfaces; the upstream's hook array; the
+  // sysfs files read on the way.
+  EXPECT_GE(r.sites, 2 * 2 + 4 * 2 + 1 + 2);
   for (const auto &o : r.outcomes) RecordProperty("outcome", o);
   if (::testing::Test::HasFailure()) {
     for (const auto &o : r.outcomes) ADD_FAILURE() << o;
