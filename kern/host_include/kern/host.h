@@ -194,6 +194,19 @@ int set_host_alias(struct net_device *dev, const char *alias, size_t len);
 
 }  // namespace kern::host
 
+// === files served to kernel code (kern/fs/file.cpp) ========================
+namespace kern::host {
+
+// Overrides of what filp_open finds at a path, until restored: other text
+// than the kernel's own (a sysfs attribute that disagrees with its device),
+// or no file at all (an attribute the running kernel does not offer).
+void file_set(const std::string &path, const std::string &text);
+void file_remove(const std::string &path);
+void file_restore(const std::string &path);  // the kernel's own again
+void files_reset();                          // every override
+
+}  // namespace kern::host
+
 // === the packet side (kern/net/dev_io.cpp, kern/ipv4) ======================
 struct sk_buff;
 
@@ -214,15 +227,3 @@ void set_rx_sink(rx_sink_fn fn);
 
 }  // namespace kern::host
 
-// === files served to kernel code (kern/fs/file.cpp) ========================
-namespace kern::host {
-
-// Overrides of what filp_open finds at a path, until restored: other text
-// than the kernel's own (a sysfs attribute that disagrees with its device),
-// or no file at all (an attribute the running kernel does not offer).
-void file_set(const std::string &path, const std::string &text);
-void file_remove(const std::string &path);
-void file_restore(const std::string &path);  // the kernel's own again
-void files_reset();                          // every override
-
-}  // namespace kern::host
