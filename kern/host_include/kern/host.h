@@ -226,4 +226,3 @@ using rx_sink_fn = void (*)(struct net_device *dev, const struct sk_buff *skb);
 void set_rx_sink(rx_sink_fn fn);
 
 }  // namespace kern::host
-
