@@ -5,6 +5,7 @@
 
 #include "ipv4_env.h"
 #include "kern/rcupdate.h"
+#include "sim/pcap.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ TEST_F(ip_output, datagrams_larger_than_the_route_mtu_leave_in_fragments) {
       {"exactly the MTU", kFarIp, 1472, 1500, {1500}},
   };
   std::uint16_t id = 0x4000;
+  std::vector<bytes> all;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     bytes ip = udp_packet(c.to, c.payload, {.id = ++id, .tos = 0x10}, (std::uint8_t)id);
@@ -66,8 +68,13 @@ TEST_F(ip_output, datagrams_larger_than_the_route_mtu_leave_in_fragments) {
       EXPECT_EQ(got, want[i]) << "fragment " << i;
       EXPECT_EQ(got.size() - 14, c.lens[i]) << "fragment " << i;
       EXPECT_TRUE(fr::ipv4_csum_ok(got, 14)) << "fragment " << i;
+      all.push_back(got);
     }
   }
+  // Every piece dissects clean in tshark, which also reassembles them.
+  if (!sim::pcap::have_tshark()) GTEST_SKIP() << "tshark not installed: dissection not checked";
+  sim::pcap::dissection d = sim::pcap::check(all);
+  EXPECT_TRUE(d.clean()) << d.problems;
 }
 
 TEST_F(ip_output, df_refuses_what_does_not_fit_and_ignore_df_overrides_it) {
