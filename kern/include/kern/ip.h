@@ -40,7 +40,8 @@ void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
 // header checksum are filled, skb->protocol and skb->dev set from the
 // route; a packet larger than the route's MTU is fragmented when DF is
 // clear (or skb->ignore_df), each fragment a copy of the header with MF and
-// its offset and a multiple of 8 payload bytes except the last, and refused
+// its offset and a multiple of 8 payload bytes except the last (fragments
+// after the first keep only the options marked "copied"), and refused
 // with -EMSGSIZE (freed) otherwise. GSO packets go to the device whole.
 // Every packet then goes through the next hop's neighbour. Consumes the
 // packet. Returns the neighbour output's result (0, a positive NET_XMIT_*
