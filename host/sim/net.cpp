@@ -13,11 +13,11 @@
 #include "kern/etherdevice.h"
 #include "kern/host.h"
 #include "kern/inetdevice.h"
+#include "kern/jiffies.h"
 #include "kern/route.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
 #include "kern/smp.h"
-#include "kern/jiffies.h"
 #include "sim/gateway.h"
 #include "sim/host.h"
 #include "sim_dev.h"
@@ -37,7 +37,7 @@ struct flight {
 };
 
 std::mutex wire_mu;
-std::deque<flight> in_flight;           // wire_mu
+std::deque<flight> in_flight;            // wire_mu
 std::atomic<size_t> in_flight_count{0};  // lets deliver() skip the lock when idle
 std::atomic<int> wire_ends{0};           // wired devices: transmit skips the lock while none is
 thread_local bool delivering = false;

@@ -58,8 +58,7 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr) {
     case NETDEV_UNREGISTER:
       if (in_dev) inetdev_destroy(in_dev);
       break;
-    default:
-      break;
+    default: break;
   }
   return NOTIFY_DONE;
 }

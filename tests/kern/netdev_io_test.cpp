@@ -17,9 +17,9 @@
 #include "kern/netfilter.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
+#include "qtest.h"
 #include "sim/frame.h"
 #include "skb_of.h"
-#include "qtest.h"
 
 namespace {
 
@@ -76,8 +76,7 @@ struct recorder {
     return hk->verdict;
   }
 
-  struct nf_hook_ops *add(struct net_device &dev, const std::string &name, int prio,
-                          unsigned int verdict = NF_ACCEPT) {
+  struct nf_hook_ops *add(struct net_device &dev, const std::string &name, int prio, unsigned int verdict = NF_ACCEPT) {
     auto hk = std::make_unique<hook>();
     hk->r = this;
     hk->name = name;
@@ -108,8 +107,7 @@ struct recorder {
 bytes udp_frame(const fr::mac_t &dst, int tci = -1, std::uint16_t tpid = 0x8100, const fr::mac_t &src = kPeer) {
   fr::builder b = fr::eth(dst, src);
   if (tci >= 0)
-    b.vlan((std::uint16_t)(tci & 0x0fff),
-           {.pcp = (std::uint8_t)(tci >> 13), .dei = (tci & 0x1000) != 0, .tpid = tpid});
+    b.vlan((std::uint16_t)(tci & 0x0fff), {.pcp = (std::uint8_t)(tci >> 13), .dei = (tci & 0x1000) != 0, .tpid = tpid});
   return b.ipv4(fr::ip4("192.0.2.9"), fr::ip4("192.0.2.2")).udp(1000, 2000).payload(18).build();
 }
 
