@@ -134,6 +134,11 @@ void sim_rx_sink(struct net_device *dev, const struct sk_buff *skb) {
   if (st) st->stack.push(frame_of(skb, skb_mac_header(skb)), true);
 }
 
+void sim_local_sink(struct net_device *dev, const struct sk_buff *skb) {
+  dev_state *st = state_of(dev);
+  if (st) st->local.push(frame_of(skb, skb_mac_header(skb)), true);
+}
+
 bool parse_ip(const std::string &s, __be32 *out) {
   unsigned int a, b, c, d;
   char tail;
@@ -176,9 +181,13 @@ void dev_state_attach(struct net_device *dev, bool keep_tx) {
 void net_attach() {
   kern::host::net_init();
   kern::host::set_rx_sink(sim_rx_sink);
+  kern::host::set_local_sink(sim_local_sink);
 }
 
-void net_detach() { kern::host::set_rx_sink(nullptr); }
+void net_detach() {
+  kern::host::set_rx_sink(nullptr);
+  kern::host::set_local_sink(nullptr);
+}
 
 // --- capture
 captured capture::pop() {
@@ -228,6 +237,7 @@ void capture::push(captured f, bool keep) {
 // --- host
 capture &host::tx(struct net_device &dev) { return must_state(dev).tx; }
 capture &host::stack(struct net_device &dev) { return must_state(dev).stack; }
+capture &host::local(struct net_device &dev) { return must_state(dev).local; }
 
 int host::rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts) {
   int rc = -ENOMEM;

@@ -186,7 +186,7 @@ TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
     int result;
     long dropped;
   } cases[] = {
-      {NF_ACCEPT, true, 1, NET_RX_DROP, 1},  // accepted; no handler for IPv4 here
+      {NF_ACCEPT, true, 1, NET_RX_DROP, 1},  // accepted; no handler takes its EtherType
       {NF_DROP, false, 0, NET_RX_DROP, 1},
       {NF_STOLEN, false, 0, NET_RX_SUCCESS, 0},
   };
@@ -196,7 +196,7 @@ TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
     r.add(a, "first", 0, c.first);
     r.add(a, "second", 1);
     long before = atomic64_read(&a.rx_dropped);
-    EXPECT_EQ(h.rx(a, udp_frame(kMacA)), c.result);
+    EXPECT_EQ(h.rx(a, fr::eth(kMacA, kPeer).payload(46).build()), c.result);
     EXPECT_EQ(r.log.size(), c.second_runs ? 2u : 1u);
     EXPECT_EQ(h.stack(a).size(), c.in_stack);
     EXPECT_EQ(atomic64_read(&a.rx_dropped) - before, c.dropped);

@@ -57,5 +57,9 @@ int ip_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
                    int (*output)(struct net *, struct sock *, struct sk_buff *));
 
+namespace kern {
+void ip_input_init();  // the ETH_P_IP protocol handler (local delivery); once
+}
+
 // The MTU ip_output fragments to.
 static inline unsigned int ip_skb_dst_mtu(const struct sk_buff *skb) { return dst_mtu(skb_dst(skb)); }

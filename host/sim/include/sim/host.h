@@ -114,6 +114,10 @@ class host {
   // protocol handler then took it or not), as the stack saw it.
   capture &tx(struct net_device &dev);
   capture &stack(struct net_device &dev);
+  // IPv4 packets the host took for itself on dev (to one of its addresses,
+  // a broadcast or a multicast group; header checked, padding trimmed),
+  // bytes from the MAC header. Others are dropped: there is no forwarding.
+  capture &local(struct net_device &dev);
   int rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts = {});
 
   // --- wires. A frame a wired device sends (still captured in its tx()) is
