@@ -129,7 +129,9 @@ class host {
   // return, so a test sees the other end's answers at once. A device is
   // on at most one wire; connecting it again moves it. A gateway must
   // outlive its connection (disconnect() it first). A device that goes away
-  // leaves its wire and drops what was in flight to it.
+  // leaves its wire and drops what was in flight to it. Frames move on the
+  // thread that runs deliver(); a gateway is plain single-threaded code, so
+  // a test that wires one sends from one thread at a time.
   void connect(struct net_device &a, struct net_device &b);
   void connect(struct net_device &dev, gateway &gw);
   void disconnect(struct net_device &dev);
