@@ -98,9 +98,7 @@ int host::load(const std::string &args) { return kern::host::module_load(args); 
 int host::unload() { return kern::host::module_unload(); }
 bool host::loaded() const { return kern::host::module_loaded(); }
 
-int host::param_set(const std::string &name, const std::string &value) {
-  return kern::host::param_write(name, value);
-}
+int host::param_set(const std::string &name, const std::string &value) { return kern::host::param_write(name, value); }
 
 std::string host::param_get(const std::string &name) {
   std::string out;

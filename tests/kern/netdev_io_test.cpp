@@ -17,8 +17,9 @@
 #include "kern/netfilter.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
-#include "sim/frame.h"
 #include "qtest.h"
+#include "sim/frame.h"
+#include "skb_of.h"
 
 namespace {
 
@@ -75,8 +76,7 @@ struct recorder {
     return hk->verdict;
   }
 
-  struct nf_hook_ops *add(struct net_device &dev, const std::string &name, int prio,
-                          unsigned int verdict = NF_ACCEPT) {
+  struct nf_hook_ops *add(struct net_device &dev, const std::string &name, int prio, unsigned int verdict = NF_ACCEPT) {
     auto hk = std::make_unique<hook>();
     hk->r = this;
     hk->name = name;
@@ -107,8 +107,7 @@ struct recorder {
 bytes udp_frame(const fr::mac_t &dst, int tci = -1, std::uint16_t tpid = 0x8100, const fr::mac_t &src = kPeer) {
   fr::builder b = fr::eth(dst, src);
   if (tci >= 0)
-    b.vlan((std::uint16_t)(tci & 0x0fff),
-           {.pcp = (std::uint8_t)(tci >> 13), .dei = (tci & 0x1000) != 0, .tpid = tpid});
+    b.vlan((std::uint16_t)(tci & 0x0fff), {.pcp = (std::uint8_t)(tci >> 13), .dei = (tci & 0x1000) != 0, .tpid = tpid});
   return b.ipv4(fr::ip4("192.0.2.9"), fr::ip4("192.0.2.2")).udp(1000, 2000).payload(18).build();
 }
 
@@ -187,7 +186,7 @@ TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
     int result;
     long dropped;
   } cases[] = {
-      {NF_ACCEPT, true, 1, NET_RX_DROP, 1},  // accepted; no handler for IPv4 here
+      {NF_ACCEPT, true, 1, NET_RX_DROP, 1},  // accepted; no handler takes its EtherType
       {NF_DROP, false, 0, NET_RX_DROP, 1},
       {NF_STOLEN, false, 0, NET_RX_SUCCESS, 0},
   };
@@ -197,7 +196,7 @@ TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
     r.add(a, "first", 0, c.first);
     r.add(a, "second", 1);
     long before = atomic64_read(&a.rx_dropped);
-    EXPECT_EQ(h.rx(a, udp_frame(kMacA)), c.result);
+    EXPECT_EQ(h.rx(a, fr::eth(kMacA, kPeer).payload(46).build()), c.result);
     EXPECT_EQ(r.log.size(), c.second_runs ? 2u : 1u);
     EXPECT_EQ(h.stack(a).size(), c.in_stack);
     EXPECT_EQ(atomic64_read(&a.rx_dropped) - before, c.dropped);
@@ -341,22 +340,13 @@ TEST_F(netdev_io, protocol_handlers_get_the_frames_of_their_type) {
 }
 
 // --- transmit
-struct sk_buff *tx_skb(struct net_device &dev, const bytes &b) {
-  struct sk_buff *skb = alloc_skb((unsigned int)b.size() + 64, GFP_ATOMIC);
-  skb_reserve(skb, 64);
-  skb_put_data(skb, b.data(), (unsigned int)b.size());
-  skb->dev = &dev;
-  skb->protocol = htons(fr::be16(b, 12));
-  return skb;
-}
-
 TEST_F(netdev_io, transmit_writes_an_out_of_band_tag_into_the_frame) {
   struct {
     u16 proto;
     u16 tci;
   } cases[] = {{ETH_P_8021Q, 20}, {ETH_P_8021Q, 0xe00a}, {ETH_P_8021AD, 300}};
   for (auto &c : cases) {
-    struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
+    struct sk_buff *skb = skb_of(a, udp_frame(kPeer));
     __vlan_hwaccel_put_tag(skb, htons(c.proto), c.tci);
     EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
     ASSERT_EQ(h.tx(a).size(), 1u);
@@ -366,7 +356,7 @@ TEST_F(netdev_io, transmit_writes_an_out_of_band_tag_into_the_frame) {
     EXPECT_EQ(f.protocol, c.proto);
   }
   // Without a tag the bytes go as they are, with their metadata.
-  struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
+  struct sk_buff *skb = skb_of(a, udp_frame(kPeer));
   skb_shinfo(skb)->gso_size = 1448;
   skb_shinfo(skb)->gso_segs = 3;
   skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
@@ -393,7 +383,7 @@ TEST_F(netdev_io, transmit_refusals_free_the_frame) {
     kern::rtnl_guard g;
     ASSERT_EQ(register_netdevice(bare), 0);
   }
-  EXPECT_EQ(dev_queue_xmit(tx_skb(*bare, udp_frame(kPeer))), NET_XMIT_DROP);
+  EXPECT_EQ(dev_queue_xmit(skb_of(*bare, udp_frame(kPeer))), NET_XMIT_DROP);
   EXPECT_EQ(atomic64_read(&bare->tx_dropped), 1);
 
   // A device that is down.
@@ -401,14 +391,14 @@ TEST_F(netdev_io, transmit_refusals_free_the_frame) {
     kern::rtnl_guard g;
     dev_close(&b);
   }
-  EXPECT_EQ(dev_queue_xmit(tx_skb(b, udp_frame(kPeer))), -ENETDOWN);
+  EXPECT_EQ(dev_queue_xmit(skb_of(b, udp_frame(kPeer))), -ENETDOWN);
   EXPECT_TRUE(h.tx(b).empty());
 
   // A tag to write into a head shared with a clone needs a private copy;
   // when that cannot be had the frame is dropped with -ENOMEM and the
   // clone's bytes stay as they were.
   bytes plain = udp_frame(kPeer);
-  struct sk_buff *orig = tx_skb(a, plain);
+  struct sk_buff *orig = skb_of(a, plain);
   struct sk_buff *c = skb_clone(orig, GFP_ATOMIC);
   ASSERT_NE(c, nullptr);
   __vlan_hwaccel_put_tag(c, htons(ETH_P_8021Q), 20);

@@ -10,6 +10,7 @@
 #include "kern/if_vlan.h"
 #include "sim/gateway.h"
 #include "sim/pcap.h"
+#include "skb_of.h"
 
 namespace {
 
@@ -17,15 +18,6 @@ using namespace ipv4_env;
 
 const fr::mac_t kMacA = fr::mac("02:00:00:00:00:0a");
 const fr::mac_t kMacB = fr::mac("02:00:00:00:00:0b");
-
-struct sk_buff *raw_skb(struct net_device &dev, const bytes &b) {
-  struct sk_buff *skb = alloc_skb((unsigned int)b.size() + 64, GFP_ATOMIC);
-  skb_reserve(skb, 64);
-  skb_put_data(skb, b.data(), (unsigned int)b.size());
-  skb->dev = &dev;
-  skb->protocol = htons(fr::be16(b, 12));
-  return skb;
-}
 
 class wire : public ::testing::Test {
  protected:
@@ -38,7 +30,7 @@ TEST_F(wire, frames_cross_in_both_directions_with_tags_in_band_on_the_wire) {
   h.connect(a, b);
   bytes plain = fr::eth(kMacB, kMacA).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(30).build();
   h.on_cpu(1, [&] {
-    struct sk_buff *skb = raw_skb(a, plain);
+    struct sk_buff *skb = skb_of(a, plain);
     __vlan_hwaccel_put_tag(skb, htons(ETH_P_8021Q), 0x6014);  // priority 3, VLAN 20
     EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
   });
@@ -60,7 +52,7 @@ TEST_F(wire, frames_cross_in_both_directions_with_tags_in_band_on_the_wire) {
 
   // The other way, sent from a control thread: arrives on CPU 0.
   bytes back = fr::eth(kMacA, kMacB).payload(50).build();
-  EXPECT_EQ(dev_queue_xmit(raw_skb(b, back)), NET_XMIT_SUCCESS);
+  EXPECT_EQ(dev_queue_xmit(skb_of(b, back)), NET_XMIT_SUCCESS);
   EXPECT_EQ(h.deliver(), 1u);
   ASSERT_EQ(h.stack(a).size(), 1u);
   got = h.stack(a).pop();
@@ -70,7 +62,7 @@ TEST_F(wire, frames_cross_in_both_directions_with_tags_in_band_on_the_wire) {
 
   // Disconnected: sent and captured, carried nowhere.
   h.disconnect(a);
-  h.on_cpu(0, [&] { dev_queue_xmit(raw_skb(a, plain)); });
+  h.on_cpu(0, [&] { dev_queue_xmit(skb_of(a, plain)); });
   EXPECT_EQ(h.tx(a).size(), 1u);
   EXPECT_TRUE(h.stack(b).empty());
 }
@@ -78,10 +70,10 @@ TEST_F(wire, frames_cross_in_both_directions_with_tags_in_band_on_the_wire) {
 TEST_F(wire, a_departing_device_leaves_its_wire_and_what_was_in_flight) {
   h.connect(a, b);
   bytes f = fr::eth(kMacB, kMacA).payload(40).build();
-  dev_queue_xmit(raw_skb(a, f));  // from a control thread: waits for deliver()
+  dev_queue_xmit(skb_of(a, f));  // from a control thread: waits for deliver()
   h.del_dev(b);
   EXPECT_EQ(h.deliver(), 0u) << "the frame toward the departed device was dropped";
-  h.on_cpu(0, [&] { EXPECT_EQ(dev_queue_xmit(raw_skb(a, f)), NET_XMIT_SUCCESS); });
+  h.on_cpu(0, [&] { EXPECT_EQ(dev_queue_xmit(skb_of(a, f)), NET_XMIT_SUCCESS); });
   EXPECT_EQ(h.tx(a).size(), 2u);
 }
 

@@ -213,8 +213,8 @@ struct sk_buff;
 namespace kern::host {
 
 // Boots the network stack once per process: the IPv4 layer's netdevice
-// notifier (addresses, routes and neighbours follow their devices) and ARP's
-// protocol handler. Idempotent; call before the first device is registered.
+// notifier (addresses, routes and neighbours follow their devices) and the
+// ARP and IPv4 protocol handlers. Idempotent; call before the first device is registered.
 void net_init();
 
 // Observer of the receive path: called for every frame its device's ingress
@@ -224,5 +224,11 @@ void net_init();
 // keep nor change the frame. NULL: none.
 using rx_sink_fn = void (*)(struct net_device *dev, const struct sk_buff *skb);
 void set_rx_sink(rx_sink_fn fn);
+// Observer of local IPv4 delivery: called for every IPv4 packet the host
+// takes for itself (header checked, addressed to one of its addresses, a
+// broadcast or a multicast group; padding trimmed) on the device it came
+// in on (softirq context; skb->data at the IPv4 header). Same rules. There
+// is no forwarding: other IPv4 packets are dropped.
+void set_local_sink(rx_sink_fn fn);
 
 }  // namespace kern::host
