@@ -53,6 +53,22 @@ inline unsigned int nf_hooks_on(struct net_device *dev) {
   return e ? e->num_hook_entries : 0;
 }
 
+// The private pointer netfilter hands dev's first ingress hook: its record.
+inline const void *nf_first_priv(struct net_device *dev) {
+  kern::rcu_guard g;
+  const struct nf_hook_entries *e = rcu_dereference(dev->nf_hooks_ingress);
+  return e && e->num_hook_entries ? e->hooks[0].priv : nullptr;
+}
+
+// The live record of dev (single-threaded tests: it stays while the test
+// does not remove it).
+inline const struct qel_iface_hook *live_record(struct net_device *dev) {
+  spin_lock_bh(&qel_ctx.hooks_lock);
+  const struct qel_iface_hook *ih = qel_hook_find_dev(dev);
+  spin_unlock_bh(&qel_ctx.hooks_lock);
+  return ih;
+}
+
 inline const struct qel_tunnel *find_tunnel(u16 vlan) {
   kern::rcu_guard g;
   return qel_tunnel_find(vlan);

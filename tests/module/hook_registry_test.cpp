@@ -49,6 +49,7 @@ TEST_F(registry, a_duplicate_add_is_refused_silently_and_keeps_one_hook) {
   EXPECT_EQ(r[0].vlan, 10);
   EXPECT_TRUE(r[0].is_port);
   EXPECT_EQ(nf_hooks_on(&p), 1u);
+  EXPECT_EQ(nf_first_priv(&p), live_record(&p)) << "the hook withdrawn is the new one";
 }
 
 TEST_F(registry, apply_hooks_the_wlan_interfaces_of_the_vlan) {
