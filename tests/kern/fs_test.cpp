@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kern/fs.h"
 #include "kern/host.h"
 #include "kern/netdevice.h"
+#include "kern/rcupdate.h"
 #include "qtest.h"
 #include "sim/host.h"
 
@@ -126,5 +128,33 @@ TEST(fs, an_open_without_memory_fails_cleanly) {
   EXPECT_EQ(read_all("/sys/class/net/eth0/mtu"), "1500\n");
   EXPECT_EQ(h.allocations().live_kmalloc, live);
 }
+
+#if KERN_CHECKS
+// Opening and reading may sleep: from a read section (as from a packet
+// hook) they are the kernel's sleeping-in-atomic bug.
+TEST(fs, opening_or_reading_in_atomic_context_is_reported) {
+  std::vector<std::string> failures;
+  sim::host_opts o = qtest::opts();
+  o.on_failure = [&](const std::string &what) { failures.push_back(what); };
+  sim::host h{o};
+  h.add_dev("eth0");
+  {
+    kern::rcu_guard g;
+    struct file *f = filp_open("/sys/class/net/eth0/mtu", O_RDONLY, 0);
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures[0].find("sleeping function called from invalid context"), std::string::npos) << failures[0];
+    EXPECT_NE(failures[0].find("kern/fs/file.cpp"), std::string::npos) << failures[0];
+    failures.clear();
+    if (!IS_ERR(f)) {
+      char buf[8];
+      loff_t pos = 0;
+      kernel_read(f, buf, sizeof(buf), &pos);
+      ASSERT_EQ(failures.size(), 1u);
+      EXPECT_NE(failures[0].find("kern/fs/file.cpp"), std::string::npos) << failures[0];
+      filp_close(f, nullptr);
+    }
+  }
+}
+#endif
 
 }  // namespace
