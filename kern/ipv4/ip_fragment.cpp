@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kern/host.h"
+#include "kern/interrupt.h"
 #include "kern/ip_fragment.h"
 #include "kern/jhash.h"
 #include "kern/jiffies.h"
@@ -278,10 +279,18 @@ int reasm(struct ipq *q, struct sk_buff *skb) {
   skb_reserve(n, NET_SKB_PAD);
   skb_put_data(n, skb_mac_header(head), maclen);
   skb_put_data(n, hnh, ihl);
-  bool unnecessary = true;
+  // The checksum state the fragments share survives; a mix is CHECKSUM_NONE.
+  // Each queued fragment's CHECKSUM_COMPLETE sum covers its payload only
+  // (its header was pulled out of the sum), and every payload but the last
+  // is a multiple of 8 bytes long, so the sums add as they stand.
+  u8 summed = head->ip_summed;
+  __wsum csum = 0;
   for (struct sk_buff *f = q->fragments; f; f = f->next) {
     skb_put_data(n, f->data, f->len);
-    unnecessary &= f->ip_summed == CHECKSUM_UNNECESSARY;
+    if (f->ip_summed != summed)
+      summed = CHECKSUM_NONE;
+    else if (summed == CHECKSUM_COMPLETE)
+      csum = csum_add(csum, f->csum);
   }
 
   if (head != skb) {
@@ -291,7 +300,7 @@ int reasm(struct ipq *q, struct sk_buff *skb) {
   }
   kern::skb_swap_heads(skb, n);
   memset(skb->cb, 0, sizeof(skb->cb));
-  skb->ip_summed = unnecessary ? CHECKSUM_UNNECESSARY : CHECKSUM_NONE;
+  skb->ip_summed = summed;
   skb_reset_mac_header(skb);
   __skb_pull(skb, maclen);
   skb->mac_len = (u16)maclen;
@@ -305,6 +314,7 @@ int reasm(struct ipq *q, struct sk_buff *skb) {
   kern::put_be16(nh + 10, 0);
   __sum16 check = ip_fast_csum(nh, ihl / 4);
   memcpy(nh + 10, &check, 2);
+  if (summed == CHECKSUM_COMPLETE) skb->csum = csum_partial(nh, (int)ihl, csum);
 
   // The fragments go; skb keeps the new head, n takes skb's old one away.
   struct sk_buff *f = q->fragments;
@@ -342,6 +352,14 @@ int frag_queue(struct ipq *q, struct sk_buff *skb) {
   int pulled, fragsize;
   insert_result ins;
 
+  // No datagram reaches beyond 65535 bytes: such a fragment is refused on
+  // its own (as IPv6 reassembly refuses one), before it can move the end.
+  if (end + ihl > IP_MAX_LEN) {
+    count(dir.fails);
+    kfree_skb(skb);
+    return -E2BIG;
+  }
+
   err = -EINVAL;
   if (!(flags & FRAG_MF)) {
     // The last fragment: nothing may lie beyond it, and the end is fixed.
@@ -361,6 +379,7 @@ int frag_queue(struct ipq *q, struct sk_buff *skb) {
   if (end == offset) goto discard_qp;
 
   pulled = skb_network_offset(skb) + ihl;
+  skb_postpull_rcsum(skb, skb->data, (unsigned int)pulled);
   __skb_pull(skb, (unsigned int)pulled);
   pskb_trim_rcsum(skb, (unsigned int)(end - offset));
 
@@ -448,6 +467,8 @@ long ipfrag_mem() { return dir.mem.load(std::memory_order_relaxed); }
 int ipfrag_queues() { return dir.queues.load(std::memory_order_relaxed); }
 
 void ipfrag_reset() {
+  // Process context: the locks are the softirq path's.
+  local_bh_disable();
   for (bucket &b : dir.buckets) {
     for (;;) {
       spin_lock(&b.lock);
@@ -461,6 +482,7 @@ void ipfrag_reset() {
       put(q);
     }
   }
+  local_bh_enable();
   dir.high_thresh.store(DEFAULT_HIGH_THRESH, std::memory_order_relaxed);
   dir.low_thresh.store(DEFAULT_LOW_THRESH, std::memory_order_relaxed);
   dir.timeout.store(DEFAULT_TIME, std::memory_order_relaxed);

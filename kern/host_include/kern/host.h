@@ -198,11 +198,11 @@ namespace kern::host {
 
 // The kernel's reassembly counters (IPSTATS_MIB_REASM*).
 struct ipfrag_mib {
-  u64 reasm_reqds;     // fragments handed to ip_defrag
-  u64 reasm_oks;       // datagrams reassembled
-  u64 reasm_fails;     // failures: queues dropped, fragments refused or malformed
-  u64 reasm_timeout;   // queues that timed out (also counted as failures)
-  u64 reasm_overlaps;  // queues dropped for an overlapping fragment
+  unsigned long long reasm_reqds;     // fragments handed to ip_defrag
+  unsigned long long reasm_oks;       // datagrams reassembled
+  unsigned long long reasm_fails;     // failures: queues dropped, fragments refused or malformed
+  unsigned long long reasm_timeout;   // queues that timed out (also counted as failures)
+  unsigned long long reasm_overlaps;  // queues dropped for an overlapping fragment
 };
 ipfrag_mib ipfrag_stats();
 // The sysctls ipfrag_high_thresh/ipfrag_low_thresh (bytes) and ipfrag_time
