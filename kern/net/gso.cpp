@@ -141,7 +141,7 @@ struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t feature
   unsigned int paylen = skb->len - hdrlen;
   if (paylen <= mss) return (struct sk_buff *)ERR_PTR(-EINVAL);
   bool tcp = l.l4proto == IPPROTO_TCP;
-  bool fixedid = tcp && l.v4 && (type & SKB_GSO_TCP_FIXEDID);
+  bool fixedid = l.v4 && (type & SKB_GSO_TCP_FIXEDID);
   if (fixedid && !(kern::get_be16(d + l.l2len + 6) & IP_DF_BIT)) return (struct sk_buff *)ERR_PTR(-EINVAL);
 
   // A device that segments this type itself gets the frame whole.

@@ -5,6 +5,7 @@
 // freeing what it held.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ struct order_case {
   u64 overlaps = 0;    // queues dropped for an overlap
   int queues_left = 0;  // queues still waiting at the end
 };
+void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
 
 class defrag_orders : public defrag, public ::testing::WithParamInterface<order_case> {};
 
@@ -260,6 +262,7 @@ struct df_case {
   bool df_a, df_b, df_c;
   bool want_df;
 };
+void PrintTo(const df_case &c, std::ostream *os) { *os << c.name; }
 class defrag_df : public defrag, public ::testing::WithParamInterface<df_case> {};
 
 TEST_P(defrag_df, df_follows_the_largest_fragment) {
@@ -287,6 +290,7 @@ struct ecn_case {
   int want;      // ip_defrag's result for the last fragment
   u8 want_tos;   // the datagram's ECN bits when it completes
 };
+void PrintTo(const ecn_case &c, std::ostream *os) { *os << c.name; }
 class defrag_ecn : public defrag, public ::testing::WithParamInterface<ecn_case> {};
 
 TEST_P(defrag_ecn, codepoints_combine) {
@@ -318,6 +322,7 @@ struct summed_case {
   u8 a, b, c;
   u8 want;
 };
+void PrintTo(const summed_case &c, std::ostream *os) { *os << c.name; }
 class defrag_summed : public defrag, public ::testing::WithParamInterface<summed_case> {};
 
 TEST_P(defrag_summed, checksum_state_of_the_result) {
@@ -353,6 +358,7 @@ struct key_case {
   u32 user = IP_DEFRAG_LOCAL_DELIVER;
   bool same_queue;
 };
+void PrintTo(const key_case &c, std::ostream *os) { *os << c.name; }
 class defrag_keys : public defrag, public ::testing::WithParamInterface<key_case> {};
 
 TEST_P(defrag_keys, only_the_whole_key_shares_a_queue) {
