@@ -186,7 +186,7 @@ struct ipq *find(struct net *net, const u8 *nh, u32 user) {
   q->id = id;
   q->protocol = protocol;
   q->user = user;
-  spin_lock_init(&q->lock);
+  kern::spin_lock_init_named(&q->lock, "ipfrag_queue_lock");
   atomic_set(&q->refcnt, 3);  // hash, timer, caller
   timer_setup(&q->timer, expire, 0);
   dir.mem.fetch_add((long)sizeof(*q), std::memory_order_relaxed);

@@ -439,6 +439,48 @@ TEST_F(defrag, a_completed_or_dropped_queue_leaves_no_timer) {
   EXPECT_EQ(kern::host::ipfrag_stats().reasm_timeout, 0u);
 }
 
+// A queue that dies between a fragment's lookup and its turn at the queue
+// lock (the timer fires, or another CPU's overlapping fragment drops it):
+// the fragment finds it dead and is freed, and the reference its lookup
+// took keeps the queue's memory valid until then.
+struct dying_case {
+  const char *name;
+  void (*kill)(defrag *t);
+  u64 timeouts, overlaps;
+};
+void PrintTo(const dying_case &c, std::ostream *os) { *os << c.name; }
+
+class defrag_dying : public defrag, public ::testing::WithParamInterface<dying_case> {
+ public:
+  void expire_now() { kern::host::timers_run_due(jiffies + kTimeout); }
+  void overlap_now() { EXPECT_EQ(ip_defrag(&init_net, rx(fragment(dg, B_over)), IP_DEFRAG_LOCAL_DELIVER), -EINVAL); }
+};
+
+TEST_P(defrag_dying, a_fragment_waiting_for_a_dying_queue_is_freed) {
+  const dying_case &c = GetParam();
+  EXPECT_EQ(feed(A), -EINPROGRESS);
+  EXPECT_EQ(feed(C), -EINPROGRESS);
+  bool stepped = false;
+  kern::host::on_next_lock_named("ipfrag_queue_lock", [&] {
+    c.kill(this);
+    stepped = true;
+  });
+  EXPECT_EQ(feed(B), -ENOENT);
+  EXPECT_TRUE(stepped);
+  EXPECT_EQ(done, nullptr);
+  EXPECT_EQ(kern::host::ipfrag_queues(), 0);
+  EXPECT_EQ(kern::host::ipfrag_mem(), 0);
+  EXPECT_EQ(kern::host::ipfrag_stats().reasm_timeout, c.timeouts);
+  EXPECT_EQ(kern::host::ipfrag_stats().reasm_overlaps, c.overlaps);
+  EXPECT_EQ(h.allocations().live_kmalloc, live0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, defrag_dying,
+    ::testing::Values(dying_case{"timeout", [](defrag *t) { static_cast<defrag_dying *>(t)->expire_now(); }, 1, 0},
+                      dying_case{"overlap", [](defrag *t) { static_cast<defrag_dying *>(t)->overlap_now(); }, 0, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // --- memory limit
 
 TEST_F(defrag, memory_counts_truesize_and_the_high_threshold_refuses_fragments) {
