@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -30,16 +31,6 @@ constexpr unsigned int kIds = 24;
 constexpr int kPieces = 3;
 constexpr unsigned int kMinRounds = 200;
 constexpr unsigned int kMaxRounds = 5000;
-
-struct rng {
-  u32 s;
-  u32 next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-};
 
 TEST(ip_defrag_stress, cpus_complete_duplicate_and_race_timeouts) {
   sim::host h{qtest::opts(kCpus)};
@@ -70,9 +61,9 @@ TEST(ip_defrag_stress, cpus_complete_duplicate_and_race_timeouts) {
     cpus.emplace_back([&, cpu] {
       kern::host::thread_scope as_cpu(cpu);
       kern::host::softirq_scope softirq;  // as the receive path runs
-      rng r{0x9e3779b9u * (u32)(cpu + 1)};
+      std::minstd_rand r(0x9e3779b9u * (u32)(cpu + 1));  // each CPU its own sequence
       for (unsigned int n = 0; n < kIterations; n++) {
-        u32 x = r.next();
+        u32 x = (u32)r();
         unsigned int id = x % kIds;
         const bytes &f = frags[id][(x >> 8) % kPieces];
         struct sk_buff *skb = alloc_skb(NET_SKB_PAD + (unsigned int)f.size(), GFP_ATOMIC);
