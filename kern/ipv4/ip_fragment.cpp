@@ -13,6 +13,7 @@
 #include <atomic>
 #include <utility>
 
+#include "../net/skb_meta.h"
 #include "kern/host.h"
 #include "kern/interrupt.h"
 #include "kern/ip_fragment.h"
@@ -23,7 +24,6 @@
 #include "kern/slab.h"
 #include "kern/spinlock.h"
 #include "kern/timer.h"
-#include "../net/skb_meta.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ struct ipq {
   struct sk_buff *fragments;  // sorted by offset, linked through next
   struct sk_buff *tail;
   struct sk_buff *last_run_head;
-  int len;   // end of the payload: final when FRAG_LAST_IN, else the furthest end seen
-  int meat;  // payload bytes queued
+  int len;          // end of the payload: final when FRAG_LAST_IN, else the furthest end seen
+  int meat;         // payload bytes queued
   int max_size;     // largest fragment (IP header and payload)
   int max_df_size;  // largest fragment that carried DF
   long mem;         // truesize of the queued fragments
@@ -287,10 +287,8 @@ int reasm(struct ipq *q, struct sk_buff *skb) {
   __wsum csum = 0;
   for (struct sk_buff *f = q->fragments; f; f = f->next) {
     skb_put_data(n, f->data, f->len);
-    if (f->ip_summed != summed)
-      summed = CHECKSUM_NONE;
-    else if (summed == CHECKSUM_COMPLETE)
-      csum = csum_add(csum, f->csum);
+    if (f->ip_summed != summed) summed = CHECKSUM_NONE;
+    else if (summed == CHECKSUM_COMPLETE) csum = csum_add(csum, f->csum);
   }
 
   if (head != skb) {
@@ -487,7 +485,8 @@ void ipfrag_reset() {
   dir.low_thresh.store(DEFAULT_LOW_THRESH, std::memory_order_relaxed);
   dir.timeout.store(DEFAULT_TIME, std::memory_order_relaxed);
   dir.rnd.store(get_random_u32(), std::memory_order_relaxed);
-  for (auto *c : {&dir.reqds, &dir.oks, &dir.fails, &dir.timeouts, &dir.overlaps}) c->store(0, std::memory_order_relaxed);
+  for (auto *c : {&dir.reqds, &dir.oks, &dir.fails, &dir.timeouts, &dir.overlaps})
+    c->store(0, std::memory_order_relaxed);
 }
 
 }  // namespace kern::host

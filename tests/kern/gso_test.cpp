@@ -75,14 +75,10 @@ bytes build(const spec &s, size_t off, size_t len, u16 id, u32 seq, u8 flags) {
   auto b = fr::eth(kDst, kSrc);
   if (s.tags == 2) b.qinq(30);
   if (s.tags >= 1) b.vlan(20);
-  if (is_v4(s.kind))
-    b.ipv4(kSaddr, kDaddr, {.id = id, .df = s.df});
-  else
-    b.ipv6(kSaddr6, kDaddr6);
-  if (is_tcp(s.kind))
-    b.tcp(1000, 2000, {.seq = seq, .ack = 77, .flags = flags, .options = s.tcp_options});
-  else
-    b.udp(1000, 2000);
+  if (is_v4(s.kind)) b.ipv4(kSaddr, kDaddr, {.id = id, .df = s.df});
+  else b.ipv6(kSaddr6, kDaddr6);
+  if (is_tcp(s.kind)) b.tcp(1000, 2000, {.seq = seq, .ack = 77, .flags = flags, .options = s.tcp_options});
+  else b.udp(1000, 2000);
   b.payload(fr::view(pl.data() + off, len));
   return b.build();
 }
@@ -132,10 +128,8 @@ u16 pseudo_field(const bytes &seg, const spec &s) {
   u32 sum = 0;
   u32 l4len = (u32)(seg.size() - nh - nhlen(s));
   u8 proto = is_tcp(s.kind) ? 6 : 17;
-  if (is_v4(s.kind))
-    sum = fr::csum_add(fr::view(seg.data() + nh + 12, 8));
-  else
-    sum = fr::csum_add(fr::view(seg.data() + nh + 8, 32));
+  if (is_v4(s.kind)) sum = fr::csum_add(fr::view(seg.data() + nh + 12, 8));
+  else sum = fr::csum_add(fr::view(seg.data() + nh + 8, 32));
   sum += proto + (l4len & 0xffff) + (l4len >> 16);
   return (u16)~fr::csum_fold(sum);
 }
@@ -229,12 +223,9 @@ spec tcp4(size_t payload = 3000, u16 mss = 1000) { return {.kind = l4::tcp4, .pa
 INSTANTIATE_TEST_SUITE_P(
     cases, gso_segments,
     ::testing::Values(
-        seg_case{"tcp4", tcp4(), 0, false},
-        seg_case{"tcp4_short_last", tcp4(2500), 0, false},
-        seg_case{"tcp4_odd_mss", tcp4(3003, 1001), 0, false},
-        seg_case{"tcp4_two_segments", tcp4(1001), 0, false},
-        seg_case{"tcp4_options", {.kind = l4::tcp4, .tcp_options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}}, 0,
-                 false},
+        seg_case{"tcp4", tcp4(), 0, false}, seg_case{"tcp4_short_last", tcp4(2500), 0, false},
+        seg_case{"tcp4_odd_mss", tcp4(3003, 1001), 0, false}, seg_case{"tcp4_two_segments", tcp4(1001), 0, false},
+        seg_case{"tcp4_options", {.kind = l4::tcp4, .tcp_options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}}, 0, false},
         seg_case{"tcp4_vlan", {.kind = l4::tcp4, .tags = 1}, 0, false},
         seg_case{"tcp4_qinq", {.kind = l4::tcp4, .tags = 2}, 0, false},
         seg_case{"tcp4_id_and_seq_wrap", {.kind = l4::tcp4, .id = 0xfffe, .seq = 0xfffffc00u}, 0, false},
@@ -245,8 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         seg_case{"tcp4_hw_csum", tcp4(), NETIF_F_HW_CSUM | NETIF_F_SG, true},
         seg_case{"tcp4_ip_csum", tcp4(3003, 1001), NETIF_F_IP_CSUM, true},
         seg_case{"tcp4_ipv6_csum_only", tcp4(), NETIF_F_IPV6_CSUM, false},
-        seg_case{"tcp4_tso6_only", tcp4(), NETIF_F_TSO6, false},
-        seg_case{"tcp6", {.kind = l4::tcp6}, 0, false},
+        seg_case{"tcp4_tso6_only", tcp4(), NETIF_F_TSO6, false}, seg_case{"tcp6", {.kind = l4::tcp6}, 0, false},
         seg_case{"tcp6_vlan_odd", {.kind = l4::tcp6, .tags = 1, .payload = 2999, .mss = 999}, 0, false},
         seg_case{"tcp6_ipv6_csum", {.kind = l4::tcp6}, NETIF_F_IPV6_CSUM, true},
         seg_case{"tcp6_ip_csum_only", {.kind = l4::tcp6}, NETIF_F_IP_CSUM, false},

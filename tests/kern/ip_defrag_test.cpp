@@ -54,8 +54,7 @@ bytes fragment(const bytes &dg, piece p, fr::ipv4_opts o = {.id = kId}, int seed
   auto b = fr::eth(kDst, src).ipv4(kSaddr, kDaddr, o);
   if (!seed && kEth + kIp + (size_t)(p.off + p.len) <= dg.size())
     b.payload(fr::view(dg.data() + kEth + kIp + p.off, (size_t)p.len));
-  else
-    b.payload((size_t)p.len, (u8)seed);
+  else b.payload((size_t)p.len, (u8)seed);
   return b.build();
 }
 
@@ -127,8 +126,8 @@ struct step {
 struct order_case {
   const char *name;
   std::vector<step> steps;
-  bool completes;      // the last step returns the datagram
-  u64 overlaps = 0;    // queues dropped for an overlap
+  bool completes;       // the last step returns the datagram
+  u64 overlaps = 0;     // queues dropped for an overlap
   int queues_left = 0;  // queues still waiting at the end
 };
 void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
@@ -159,7 +158,7 @@ TEST_P(defrag_orders, rebuild_the_datagram_or_drop_as_the_kernel_does) {
 }
 
 const int INPROG = -EINPROGRESS;
-const piece A_mid{200, 400, true};  // inside the run A+B, across their border
+const piece A_mid{200, 400, true};   // inside the run A+B, across their border
 const piece B_over{300, 200, true};  // starts inside A, ends inside B's span
 
 INSTANTIATE_TEST_SUITE_P(
@@ -169,32 +168,30 @@ INSTANTIATE_TEST_SUITE_P(
         order_case{"reversed", {{C, INPROG}, {B, INPROG}, {A, 0}}, true},
         order_case{"middle_first", {{B, INPROG}, {C, INPROG}, {A, 0}}, true},
         order_case{"last_then_first", {{C, INPROG}, {A, INPROG}, {B, 0}}, true},
-        order_case{"eight_bytes_then_the_rest",
-                   {{{0, 8, true}, INPROG}, {{8, kIpPayload - 8, false}, 0}},
-                   true},
+        order_case{"eight_bytes_then_the_rest", {{{0, 8, true}, INPROG}, {{8, kIpPayload - 8, false}, 0}}, true},
         // A repeated fragment is dropped alone and the queue completes.
         order_case{"exact_duplicate", {{A, INPROG}, {A, -EINVAL}, {B, INPROG}, {C, 0}}, true},
         order_case{"duplicate_of_the_last", {{C, INPROG}, {C, -EINVAL}, {A, INPROG}, {B, 0}}, true},
         // Inside a run of fragments received back to back, even across a
         // border and with other bytes: a duplicate; the first bytes stay.
-        order_case{"inside_a_run_with_other_bytes",
-                   {{A, INPROG}, {B, INPROG}, {A_mid, -EINVAL, 77}, {C, 0}},
-                   true},
+        order_case{"inside_a_run_with_other_bytes", {{A, INPROG}, {B, INPROG}, {A_mid, -EINVAL, 77}, {C, 0}}, true},
         // Partly over received data: the whole queue goes; what follows
         // starts a new queue that cannot complete.
-        order_case{"overlap_at_the_tail", {{A, INPROG}, {{300, 200, true}, -EINVAL}, {B, INPROG}, {C, INPROG}}, false,
-                   1, 1},
+        order_case{
+            "overlap_at_the_tail", {{A, INPROG}, {{300, 200, true}, -EINVAL}, {B, INPROG}, {C, INPROG}}, false, 1, 1},
         order_case{"overlap_before_the_tail", {{A, INPROG}, {C, INPROG}, {B_over, -EINVAL}, {B, INPROG}}, false, 1, 1},
         // Covering two runs with a gap between them: an overlap.
-        order_case{"covering_two_runs", {{{0, 200, true}, INPROG}, {{400, 200, true}, INPROG}, {C, INPROG},
-                                         {{0, 800, true}, -EINVAL}},
-                   false, 1, 0},
+        order_case{"covering_two_runs",
+                   {{{0, 200, true}, INPROG}, {{400, 200, true}, INPROG}, {C, INPROG}, {{0, 800, true}, -EINVAL}},
+                   false,
+                   1,
+                   0},
         // Inconsistent ends drop the queue, as does an empty fragment.
         order_case{"second_different_end", {{C, INPROG}, {{800, 100, false}, -EINVAL}, {A, INPROG}}, false, 0, 1},
         order_case{"data_beyond_the_end", {{{400, 400, false}, INPROG}, {{800, 104, true}, -EINVAL}}, false},
         order_case{"end_before_received_data", {{B, INPROG}, {{0, 400, false}, -EINVAL}}, false},
-        order_case{"zero_length_middle", {{A, INPROG}, {{400, 0, true}, -EINVAL}, {B, INPROG}, {C, INPROG}}, false, 0,
-                   1},
+        order_case{
+            "zero_length_middle", {{A, INPROG}, {{400, 0, true}, -EINVAL}, {B, INPROG}, {C, INPROG}}, false, 0, 1},
         order_case{"zero_length_last", {{A, INPROG}, {{400, 0, false}, -EINVAL}}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -213,8 +210,7 @@ TEST_F(defrag, the_first_fragment_gives_the_link_header_and_metadata_the_complet
   struct net_device &eth0 = h.add_dev("eth0"), &eth1 = h.add_dev("eth1");
   constexpr fr::mac_t other = fr::mac("02:00:00:00:00:99");
   // The first fragment arrives second, from another MAC and device.
-  struct sk_buff *c = rx(fragment(dg, C)), *a = rx(fragment(dg, A, {.id = kId}, 0, other)),
-                 *b = rx(fragment(dg, B));
+  struct sk_buff *c = rx(fragment(dg, C)), *a = rx(fragment(dg, A, {.id = kId}, 0, other)), *b = rx(fragment(dg, B));
   c->dev = &eth0;
   a->dev = &eth1;
   a->mark = 7;
@@ -287,8 +283,8 @@ INSTANTIATE_TEST_SUITE_P(cases, defrag_df,
 struct ecn_case {
   const char *name;
   u8 a, b, c;
-  int want;      // ip_defrag's result for the last fragment
-  u8 want_tos;   // the datagram's ECN bits when it completes
+  int want;     // ip_defrag's result for the last fragment
+  u8 want_tos;  // the datagram's ECN bits when it completes
 };
 void PrintTo(const ecn_case &c, std::ostream *os) { *os << c.name; }
 class defrag_ecn : public defrag, public ::testing::WithParamInterface<ecn_case> {};
@@ -308,8 +304,7 @@ TEST_P(defrag_ecn, codepoints_combine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, defrag_ecn,
-                         ::testing::Values(ecn_case{"all_not_ect", 0, 0, 0, 0, 0},
-                                           ecn_case{"all_ect0", 2, 2, 2, 0, 2},
+                         ::testing::Values(ecn_case{"all_not_ect", 0, 0, 0, 0, 0}, ecn_case{"all_ect0", 2, 2, 2, 0, 2},
                                            ecn_case{"ce_among_ect", 2, 3, 1, 0, 3},
                                            ecn_case{"not_ect_with_ce", 0, 3, 0, -EINVAL, 0},
                                            ecn_case{"not_ect_with_ect", 0, 0, 2, -EINVAL, 0}),
@@ -338,16 +333,16 @@ TEST_P(defrag_summed, checksum_state_of_the_result) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, defrag_summed,
-    ::testing::Values(
-        summed_case{"all_unnecessary", CHECKSUM_UNNECESSARY, CHECKSUM_UNNECESSARY, CHECKSUM_UNNECESSARY,
-                    CHECKSUM_UNNECESSARY},
-        summed_case{"all_complete", CHECKSUM_COMPLETE, CHECKSUM_COMPLETE, CHECKSUM_COMPLETE, CHECKSUM_COMPLETE},
-        summed_case{"unnecessary_and_none", CHECKSUM_UNNECESSARY, CHECKSUM_NONE, CHECKSUM_UNNECESSARY, CHECKSUM_NONE},
-        summed_case{"complete_and_unnecessary", CHECKSUM_COMPLETE, CHECKSUM_COMPLETE, CHECKSUM_UNNECESSARY,
-                    CHECKSUM_NONE}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(cases, defrag_summed,
+                         ::testing::Values(summed_case{"all_unnecessary", CHECKSUM_UNNECESSARY, CHECKSUM_UNNECESSARY,
+                                                       CHECKSUM_UNNECESSARY, CHECKSUM_UNNECESSARY},
+                                           summed_case{"all_complete", CHECKSUM_COMPLETE, CHECKSUM_COMPLETE,
+                                                       CHECKSUM_COMPLETE, CHECKSUM_COMPLETE},
+                                           summed_case{"unnecessary_and_none", CHECKSUM_UNNECESSARY, CHECKSUM_NONE,
+                                                       CHECKSUM_UNNECESSARY, CHECKSUM_NONE},
+                                           summed_case{"complete_and_unnecessary", CHECKSUM_COMPLETE, CHECKSUM_COMPLETE,
+                                                       CHECKSUM_UNNECESSARY, CHECKSUM_NONE}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- queue keys
 

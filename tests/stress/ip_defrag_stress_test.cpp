@@ -60,7 +60,7 @@ TEST(ip_defrag_stress, cpus_complete_duplicate_and_race_timeouts) {
   for (int cpu = 0; cpu < kCpus; cpu++) {
     cpus.emplace_back([&, cpu] {
       kern::host::thread_scope as_cpu(cpu);
-      kern::host::softirq_scope softirq;  // as the receive path runs
+      kern::host::softirq_scope softirq;                 // as the receive path runs
       std::minstd_rand r(0x9e3779b9u * (u32)(cpu + 1));  // each CPU its own sequence
       for (unsigned int n = 0; n < kIterations; n++) {
         u32 x = (u32)r();
