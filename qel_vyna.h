@@ -108,6 +108,20 @@ struct qel_mac_entry {
 	struct rcu_head rcu;
 };
 
+/* --- one hooked downstream interface, on qel_ctx.hooks. dev, vlan_id and
+ * is_port never change after registration; mtu and the list under
+ * hooks_lock; tunnel is RCU (commands write it under hooks_lock, the
+ * downstream hook refills an empty one without it). */
+struct qel_iface_hook {
+	struct list_head list;
+	struct net_device *dev;             /* no reference held */
+	struct nf_hook_ops ops;
+	struct qel_tunnel __rcu *tunnel;    /* cached tunnel of vlan_id, or NULL */
+	u16 vlan_id;                        /* 0 = none */
+	bool is_port;
+	unsigned int mtu;
+};
+
 /* --- the module-wide context: one zero-initialised static instance */
 struct qel_ctx {
 	struct rhashtable mac_table;
@@ -150,6 +164,11 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		   u8 local_switch);
 int qel_tunnel_del(u16 vlan_id);
 void qel_tunnel_rcu_free(struct rcu_head *head);
+
+/* --- hooked interfaces */
+bool qel_is_wlan(const struct net_device *dev);
+u16 qel_parse_vlan_id(const char *ifname);
+struct qel_iface_hook *qel_hook_find_dev(struct net_device *dev);
 
 /* --- MAC table */
 extern const struct rhashtable_params qel_mac_params;
