@@ -50,7 +50,6 @@ void timer_setup(struct timer_list *timer, void (*function)(struct timer_list *)
   timer->function = function;
   timer->flags = flags;
   timer->pending = false;
-  timer->running = false;
   timer->deleting = 0;
   timer->seq = 0;
 }
