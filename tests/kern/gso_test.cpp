@@ -13,6 +13,7 @@
 #include "kern/gso.h"
 #include "kern/host.h"
 #include "kern/netdevice.h"
+#include "kern/route.h"
 #include "kern/skbuff.h"
 #include "qtest.h"
 #include "sim/frame.h"
@@ -266,6 +267,24 @@ TEST_F(gso, a_zero_udp_checksum_is_sent_as_ffff) {
   ASSERT_FALSE(IS_ERR(segs));
   ASSERT_EQ(list().size(), 2u);
   EXPECT_EQ(data_of(list()[1]), want);
+}
+
+// Each segment holds a route reference of its own, as the original does.
+TEST_F(gso, every_segment_holds_the_route) {
+  struct dst_entry rt = {};
+  atomic_set(&rt.__refcnt, 1);
+  spec s = tcp4();
+  orig = gso_skb(original(s), s);
+  skb_dst_set(orig, dst_clone(&rt));
+  h.on_cpu(0, [&] { segs = skb_gso_segment(orig, 0); });
+  ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+  for (struct sk_buff *n : list()) EXPECT_EQ(skb_dst(n), &rt);
+  EXPECT_EQ(atomic_read(&rt.__refcnt), 5);
+  kfree_skb_list(segs);
+  segs = nullptr;
+  kfree_skb(orig);
+  orig = nullptr;
+  EXPECT_EQ(atomic_read(&rt.__refcnt), 1);
 }
 
 // --- the device segments
