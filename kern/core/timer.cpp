@@ -23,6 +23,12 @@ std::mutex timer_mu;
 std::condition_variable timer_cv;
 std::set<struct timer_list *, timer_order> armed;  // under timer_mu
 unsigned long arm_seq;                             // under timer_mu
+// Callbacks running now. Kept here rather than in the timer: a callback may
+// free its own timer (a reassembly queue dropping its last reference), so
+// the core must not touch the timer once the callback has returned.
+std::multiset<const struct timer_list *> running_now;  // under timer_mu
+
+bool is_running(const struct timer_list *t) { return running_now.count(t) != 0; }
 
 void disarm_locked(struct timer_list *t) {
   if (t->pending) armed.erase(t);
@@ -44,7 +50,6 @@ void timer_setup(struct timer_list *timer, void (*function)(struct timer_list *)
   timer->function = function;
   timer->flags = flags;
   timer->pending = false;
-  timer->running = false;
   timer->deleting = 0;
   timer->seq = 0;
 }
@@ -76,7 +81,7 @@ int del_timer_sync(struct timer_list *timer) {
   int was = timer->pending;
   timer->deleting++;
   disarm_locked(timer);
-  timer_cv.wait(g, [timer] { return !timer->running; });
+  timer_cv.wait(g, [timer] { return !is_running(timer); });
   disarm_locked(timer);
   timer->deleting--;
   return was;
@@ -110,14 +115,14 @@ int timers_run_due(unsigned long now) {
       t = *armed.begin();
       if (time_after(t->expires, now)) break;
       disarm_locked(t);
-      t->running = true;
+      running_now.insert(t);
     }
     local_bh_disable();
-    t->function(t);
+    t->function(t);  // may free t
     local_bh_enable();
     {
       std::lock_guard<std::mutex> g(timer_mu);
-      t->running = false;
+      running_now.erase(running_now.find(t));
     }
     timer_cv.notify_all();
     ran++;
