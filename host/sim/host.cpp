@@ -18,6 +18,8 @@ bool host_alive = false;
 // Device teardown lives with the device code.
 void devices_reset_world();
 void devices_teardown();
+void net_attach();
+void net_detach();
 
 host::host(host_opts opts) : cpus_(opts.cpus) {
   if (host_alive) {
@@ -44,6 +46,7 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::clear_faults();
   kern::host::params_reset();
   kern::host::ipfrag_reset();
+  net_attach();
   devices_reset_world();
   percpu_at_start_ = kern::host::allocations().live_percpu;
 }
@@ -55,6 +58,7 @@ host::~host() {
   }
   kern::host::ipfrag_reset();  // reassembly queues die with the namespace
   devices_teardown();
+  net_detach();
   rcu_barrier();
   unsigned long when;
   if (kern::host::wq_next_due(&when)) kern::host::report_failure("delayed work still pending at host end");
@@ -84,17 +88,17 @@ void host::advance(unsigned long ticks) {
     if (time_after(due, jiffies)) kern::host::clock_set(due);
     kern::host::timers_run_due(jiffies);
     kern::host::wq_run_due(jiffies);
+    deliver();
   }
   kern::host::clock_set(target);
+  deliver();
 }
 
 int host::load(const std::string &args) { return kern::host::module_load(args); }
 int host::unload() { return kern::host::module_unload(); }
 bool host::loaded() const { return kern::host::module_loaded(); }
 
-int host::param_set(const std::string &name, const std::string &value) {
-  return kern::host::param_write(name, value);
-}
+int host::param_set(const std::string &name, const std::string &value) { return kern::host::param_write(name, value); }
 
 std::string host::param_get(const std::string &name) {
   std::string out;
@@ -130,10 +134,20 @@ void host::log_clear() { kern::host::log_clear(); }
 
 void host::fail_next(fault kind, int count) { kern::host::fail_next(kind, count); }
 
+namespace {
+thread_local int on_cpu_depth = 0;
+}
+
 void host::on_cpu(int cpu, const std::function<void()> &fn) {
-  kern::host::cpu_scope as_cpu(cpu);
-  kern::host::softirq_scope softirq;
-  fn();
+  {
+    kern::host::cpu_scope as_cpu(cpu);
+    kern::host::softirq_scope softirq;
+    on_cpu_depth++;
+    fn();
+    on_cpu_depth--;
+  }
+  // What fn put on wires arrives before the outermost call returns.
+  if (on_cpu_depth == 0) deliver();
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 
 #include "kern/host.h"
 #include "kern/jiffies.h"
+#include "kern/rcupdate.h"
 #include "kern/smp.h"
 #include "kern/spinlock.h"
 #include "kern/timer.h"
@@ -40,6 +41,8 @@ void arm_locked(struct timer_list *t, unsigned long expires) {
   t->expires = expires;
   t->seq = ++arm_seq;
   t->pending = true;
+  int cpu = kern::this_cpu;
+  t->cpu = cpu < 0 ? 0 : cpu;
   armed.insert(t);
 }
 }  // namespace
@@ -52,6 +55,7 @@ void timer_setup(struct timer_list *timer, void (*function)(struct timer_list *)
   timer->pending = false;
   timer->deleting = 0;
   timer->seq = 0;
+  timer->cpu = 0;
 }
 
 int mod_timer(struct timer_list *timer, unsigned long expires) {
@@ -117,12 +121,19 @@ int timers_run_due(unsigned long now) {
       disarm_locked(t);
       running_now.insert(t);
     }
-    local_bh_disable();
-    t->function(t);  // may free t
-    local_bh_enable();
+    // Softirq context on the CPU that armed the timer, as in the kernel,
+    // inside an RCU read section. The callback may free the timer: only its
+    // address is used afterwards.
     {
-      std::lock_guard<std::mutex> g(timer_mu);
-      running_now.erase(running_now.find(t));
+      cpu_scope as_cpu(t->cpu);
+      softirq_scope softirq;
+      rcu_read_lock();
+      t->function(t);
+      {
+        std::lock_guard<std::mutex> g(timer_mu);
+        running_now.erase(running_now.find(t));
+      }
+      rcu_read_unlock();
     }
     timer_cv.notify_all();
     ran++;

@@ -273,11 +273,15 @@ TEST_F(skbuff, a_clone_shares_the_data_until_cow_head_makes_it_private) {
 }
 
 TEST_F(skbuff, users_and_data_references_free_at_the_last_holder) {
-  struct dst_entry dst = {};
-  static int destroyed;
-  destroyed = 0;
-  atomic_set(&dst.__refcnt, 1);
-  dst.destroy = [](struct dst_entry *) { destroyed++; };
+  // A real route: its device reference shows when the entry is freed.
+  struct net_device &up = h.add_dev("up0");
+  ASSERT_EQ(h.add_addr(up, "192.0.2.2/24"), 0);
+  struct flowi4 fl4 = {};
+  fl4.daddr = htonl(0xc0000201);
+  struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+  ASSERT_FALSE(IS_ERR(rt));
+  struct dst_entry &dst = rt->dst;
+  const int dev_refs = netdev_refcnt_read(&up);
 
   struct sk_buff *skb = frame(kTcpFrame);
   ASSERT_NE(skb, nullptr);
@@ -295,7 +299,7 @@ TEST_F(skbuff, users_and_data_references_free_at_the_last_holder) {
   ASSERT_NE(c, nullptr);
   ASSERT_NE(cp, nullptr);
   EXPECT_EQ(skb_dst(c), &dst);
-  EXPECT_EQ(skb_rtable(cp), (struct rtable *)&dst);
+  EXPECT_EQ(skb_rtable(cp), rt);
   EXPECT_EQ(atomic_read(&dst.__refcnt), 4) << "clone and copy hold their own route references";
   consume_skb(skb);
   EXPECT_EQ(atomic_read(&skb_shinfo(c)->dataref), 1);
@@ -305,9 +309,11 @@ TEST_F(skbuff, users_and_data_references_free_at_the_last_holder) {
   kfree_skb(c);
   kfree_skb(cp);
   EXPECT_EQ(atomic_read(&dst.__refcnt), 1);
-  EXPECT_EQ(destroyed, 0);
-  dst_release(&dst);
-  EXPECT_EQ(destroyed, 1);
+  rcu_barrier();
+  EXPECT_EQ(netdev_refcnt_read(&up), dev_refs) << "the route lives while its lookup reference does";
+  ip_rt_put(rt);
+  rcu_barrier();
+  EXPECT_EQ(netdev_refcnt_read(&up), dev_refs - 1) << "the last release frees the route after a grace period";
   kfree_skb(nullptr);
   consume_skb(nullptr);
 }

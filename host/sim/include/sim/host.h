@@ -3,16 +3,21 @@
 // through its real interfaces. One instance at a time per process.
 #pragma once
 #include <array>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kern/host.h"
 #include "kern/types.h"
+#include "sim/pcap.h"
 
 struct net_device;
 
 namespace sim {
+
+class gateway;
 
 using fault = kern::host::fault;
 using log_line = kern::host::log_line;
@@ -27,9 +32,60 @@ struct host_opts {
 
 struct dev_opts {
   unsigned int mtu = 1500;
-  std::array<u8, 6> mac{};   // all zero: a random locally administered address
-  std::string alias{};       // interface alias, empty for none
-  bool dellink = true;       // the link type offers a delete operation
+  std::array<u8, 6> mac{};  // all zero: a random locally administered address
+  std::string alias{};      // interface alias, empty for none
+  bool dellink = true;      // the link type offers a delete operation
+  bool capture = true;      // keep transmitted frames for tx(); false: count and free them (benchmarks)
+};
+
+// A frame as a device sent it (bytes from the MAC header, as on the wire)
+// or as the stack received it (bytes from the MAC header after any tag was
+// taken out of band), with the socket-buffer metadata a test looks at.
+struct captured {
+  std::vector<u8> bytes;
+  u16 protocol = 0;           // skb->protocol, host order
+  bool vlan_present = false;  // out-of-band tag (received frames; always written in on transmit)
+  u16 vlan_proto = 0;         // host order
+  u16 vlan_tci = 0;
+  u8 ip_summed = 0;    // CHECKSUM_*
+  u16 csum_start = 0;  // CHECKSUM_PARTIAL: from the start of bytes
+  u16 csum_offset = 0;
+  u16 gso_size = 0;
+  u16 gso_segs = 0;
+  unsigned int gso_type = 0;  // SKB_GSO_*
+  u8 pkt_type = 0;            // PACKET_* (received frames)
+  int cpu = 0;                // the CPU it was sent or received on (-1: a control thread)
+  unsigned long at = 0;       // jiffies when it was sent or received
+};
+
+// Frames in arrival order. Safe to fill from several CPUs at once.
+class capture {
+ public:
+  // The oldest frame, removed; an empty frame (and a reported failure) when none.
+  captured pop();
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+  unsigned long total() const;  // frames ever seen, kept or not
+  void push(captured f, bool keep);
+  // The frames held, oldest first, left in place; and the same as pcap
+  // records (sim::pcap::write, sim::pcap::check) stamped with their jiffies.
+  std::vector<captured> frames() const;
+  std::vector<pcap::frame> pcap() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<captured> q_;
+  unsigned long total_ = 0;
+};
+
+struct rx_opts {
+  int cpu = 0;
+};
+
+struct route_opts {
+  unsigned int mtu = 0;  // 0: the device's
+  u32 metric = 0;
 };
 
 class host {
@@ -48,6 +104,50 @@ class host {
   void set_alias(struct net_device &dev, const std::string &alias);
   struct net_device *dev(const std::string &name);  // NULL when absent
   std::vector<std::string> dev_names();
+
+  // --- frames. Every device made by add_dev transmits into its tx()
+  // capture. rx() hands bytes (from the Ethernet header) to the device's
+  // receive path as a driver would (a buffer with NET_SKB_PAD +
+  // NET_IP_ALIGN of headroom, netif_receive_skb on CPU opts.cpu) and
+  // returns its NET_RX_* result, or -ENOMEM when no buffer could be had.
+  // stack() holds every frame the device's ingress hooks accepted (whether a
+  // protocol handler then took it or not), as the stack saw it.
+  capture &tx(struct net_device &dev);
+  capture &stack(struct net_device &dev);
+  // IPv4 packets the host took for itself on dev (to one of its addresses,
+  // a broadcast or a multicast group; header checked, padding trimmed),
+  // bytes from the MAC header. Others are dropped: there is no forwarding.
+  capture &local(struct net_device &dev);
+  int rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts = {});
+
+  // --- wires. A frame a wired device sends (still captured in its tx()) is
+  // carried as bytes to the other end: into the peer device's receive path
+  // (as rx() does, on the CPU it was sent from; CPU 0 for a control
+  // thread's), or to a gateway's receive() at the current jiffy, whose
+  // answers come back into the device's receive path the same way. Frames
+  // move when deliver() runs; rx(), on_cpu() and advance() run it before they
+  // return, so a test sees the other end's answers at once. A device is
+  // on at most one wire; connecting it again moves it. A gateway must
+  // outlive its connection (disconnect() it first). A device that goes away
+  // leaves its wire and drops what was in flight to it. Frames move on the
+  // thread that runs deliver(); a gateway is plain single-threaded code, so
+  // a test that wires one sends from one thread at a time.
+  void connect(struct net_device &a, struct net_device &b);
+  void connect(struct net_device &dev, gateway &gw);
+  void disconnect(struct net_device &dev);
+  // Moves frames in flight until none is left; returns how many moved. A
+  // storm (frames still moving after 100000) is reported as a failure and the
+  // rest dropped. On a thread already delivering it returns 0 at once.
+  size_t deliver();
+
+  // --- IPv4 configuration (under RTNL). Addresses as "192.0.2.2/24" add
+  // their connected route; routes as ("0.0.0.0/0", "192.0.2.1", dev), via ""
+  // for a directly connected prefix. 0 or a negative errno (-EINVAL for text
+  // that does not parse).
+  int add_addr(struct net_device &dev, const std::string &cidr);
+  int del_addr(struct net_device &dev, const std::string &cidr);
+  int add_route(const std::string &prefix, const std::string &via, struct net_device &dev, route_opts opts = {});
+  int del_route(const std::string &prefix, const std::string &via, struct net_device &dev);
 
   // --- clock and work
   unsigned long now() const;
@@ -68,7 +168,7 @@ class host {
   std::vector<log_line> log() const;
   std::vector<std::string> log_texts() const;
   size_t log_count(const std::string &needle) const;  // lines containing needle
-  bool log_has(const std::string &line) const;          // a line equal to line
+  bool log_has(const std::string &line) const;        // a line equal to line
   void log_clear();
 
   // --- faults and allocation accounting
