@@ -87,6 +87,7 @@ class msg : public attrs {
   msg &str(uint16_t t, const std::string &s) { attrs::str(t, s); return *this; }
   msg &chars(uint16_t t, const std::string &s) { attrs::chars(t, s); return *this; }
   msg &nest(uint16_t t, const attrs &a, bool flagged = true) { attrs::nest(t, a, flagged); return *this; }
+  msg &append(const void *d, size_t l) { attrs::append(d, l); return *this; }
 
   bytes build() const {
     struct nlmsghdr h {};
