@@ -123,6 +123,7 @@ ssize_t seq_read(struct seq_file *m, char *ubuf, size_t size) {
     m->buf = (char *)kmalloc(m->size, GFP_KERNEL);
     if (!m->buf) return -ENOMEM;
   }
+  // What the last read left in the buffer goes first.
   if (m->count) {
     size_t n = min_t(size_t, m->count, size);
     memcpy(ubuf, m->buf + m->from, n);
@@ -132,17 +133,26 @@ ssize_t seq_read(struct seq_file *m, char *ubuf, size_t size) {
     copied += n;
     if (!size) return (ssize_t)copied;
   }
+  // At least one record into the buffer.
   m->from = 0;
-  loff_t pos = m->index;
-  void *p = m->op->start(m, &pos);
-  while (p) {
+  void *p = m->op->start(m, &m->index);
+  for (;;) {
+    if (!p) {
+      m->op->stop(m, p);
+      m->count = 0;
+      return (ssize_t)copied;
+    }
     int err = m->op->show(m, p);
     if (err < 0) {
       m->op->stop(m, p);
       m->count = 0;
       return copied ? (ssize_t)copied : err;
     }
-    if (err > 0) m->count = 0;  // SEQ_SKIP
+    if (err) m->count = 0;  // SEQ_SKIP
+    if (!m->count) {
+      p = m->op->next(m, p, &m->index);
+      continue;
+    }
     if (m->count < m->size) break;
     // Overflowed an empty buffer: again, from the start, with twice the room.
     m->op->stop(m, p);
@@ -154,32 +164,22 @@ ssize_t seq_read(struct seq_file *m, char *ubuf, size_t size) {
       m->size = 0;
       return copied ? (ssize_t)copied : -ENOMEM;
     }
-    pos = m->index;
-    p = m->op->start(m, &pos);
+    p = m->op->start(m, &m->index);
   }
-  if (!p) {
-    m->op->stop(m, p);
-    m->count = 0;
-    return (ssize_t)copied;
-  }
-  // Add whole records while they fit and the reader wants more.
-  while (m->count < size) {
+  // More whole records while the reader wants more.
+  for (;;) {
     size_t offs = m->count;
-    loff_t next_pos = pos;
-    p = m->op->next(m, p, &next_pos);
-    pos = next_pos;
-    if (!p) break;
+    loff_t pos = m->index;
+    p = m->op->next(m, p, &m->index);
+    if (pos == m->index) m->index++;  // a next that does not move on
+    if (!p || m->count >= size) break;
     int err = m->op->show(m, p);
-    if (err > 0 || (err == 0 && seq_has_overflowed(m))) {
+    if (seq_has_overflowed(m) || err) {
       m->count = offs;
-      if (err == 0) break;
-    } else if (err < 0) {
-      m->count = offs;
-      break;
+      if (err <= 0) break;
     }
   }
   m->op->stop(m, p);
-  m->index = pos;
   size_t n = min_t(size_t, m->count, size);
   memcpy(ubuf + copied, m->buf, n);
   copied += n;
