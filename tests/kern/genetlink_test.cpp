@@ -362,10 +362,12 @@ TEST_F(genl, dispatch_refuses_with_the_kernels_codes_before_the_handler) {
       EXPECT_EQ(r[0].hdr.nlmsg_flags, 0) << c.what;
       EXPECT_EQ(r[0].hdr.nlmsg_seq, 7u) << c.what;
       EXPECT_EQ(r[0].hdr.nlmsg_pid, s.portid()) << c.what;
-      // The request as far as its nlmsg_len reaches.
+      // The request as far as its nlmsg_len reaches, padded to 4 bytes.
       u32 len;
       memcpy(&len, c.request.data(), 4);
-      EXPECT_EQ(r[0].echoed(), bytes(c.request.begin(), c.request.begin() + len)) << c.what;
+      bytes echo(c.request.begin(), c.request.begin() + len);
+      echo.resize(sim::nl::align4(len), 0);
+      EXPECT_EQ(r[0].echoed(), echo) << c.what;
     }
     EXPECT_EQ(seen.doit_calls + seen.dumpit_calls, c.handler_calls) << c.what;
   }
