@@ -13,6 +13,7 @@
 
 #include "kern/genetlink.h"
 #include "kern/host.h"
+#include "kern/module.h"
 #include "qtest.h"
 #include "sim/netlink.h"
 
@@ -680,16 +681,26 @@ TEST_F(genl, dump_endings_and_refusals) {
     EXPECT_EQ(ack_error(s, req(C_BOTH).ack()), 0);
   }
   {
-    // A socket closed in the middle of a dump ends it.
+    // A running dump holds the family's module; a socket closed in the
+    // middle of a dump ends it and lets the module go.
     seen = seen_t{};
     seen.records = 20;
+    struct module owner = {"qtest_owner", 0, true};
+    fam.module = &owner;
     auto s = std::make_unique<kern::host::netlink_socket>(kern::host::netlink_opts{.dump_size = 130});
     ASSERT_GT(s->send(req(C_LIST).dump()), 0);
+    EXPECT_EQ(module_refcount(&owner), 1);
     bytes d;
     ASSERT_TRUE(s->recv(&d));
     EXPECT_EQ(seen.done_calls, 0);
     s.reset();
     EXPECT_EQ(seen.done_calls, 1);
+    EXPECT_EQ(module_refcount(&owner), 0);
+    // Read to its end, a dump lets it go as well.
+    kern::host::netlink_socket t;
+    ask(t, req(C_LIST).dump());
+    EXPECT_EQ(module_refcount(&owner), 0);
+    fam.module = nullptr;
   }
 }
 
