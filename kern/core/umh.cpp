@@ -9,15 +9,14 @@
 
 namespace {
 std::mutex umh_mu;
-kern::host::umh_program runner;            // umh_mu
-std::vector<kern::host::umh_call> calls;   // umh_mu
+kern::host::umh_program runner;           // umh_mu
+std::vector<kern::host::umh_call> calls;  // umh_mu
 }  // namespace
 
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait) {
   if ((wait & ~UMH_KILLABLE) != UMH_NO_WAIT) might_sleep();
   // The helper's setup record is a kernel allocation that can fail.
-  if (kern::alloc_should_fail(wait == UMH_NO_WAIT ? kern::host::fault::alloc_atomic
-                                                  : kern::host::fault::alloc_kernel))
+  if (kern::alloc_should_fail(wait == UMH_NO_WAIT ? kern::host::fault::alloc_atomic : kern::host::fault::alloc_kernel))
     return -ENOMEM;
   if (!path || !*path) return -EINVAL;
   kern::host::umh_call call;

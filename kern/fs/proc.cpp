@@ -36,8 +36,8 @@ std::condition_variable readers_gone;
 struct proc_dir_entry proc_root = {"", S_IFDIR | 0555, nullptr, {}, nullptr, nullptr, 0, false, true};
 struct proc_dir_entry proc_net_dir = {"net", S_IFDIR | 0555, &proc_root, {}, nullptr, nullptr, 0, false, true};
 
-[[maybe_unused]] const bool tree_ready = (proc_root.children.push_back(&proc_net_dir),
-                                          init_net.proc_net = &proc_net_dir, true);
+[[maybe_unused]] const bool tree_ready =
+    (proc_root.children.push_back(&proc_net_dir), init_net.proc_net = &proc_net_dir, true);
 
 bool valid_name(const char *name) { return name && *name && !strchr(name, '/'); }
 

@@ -59,7 +59,9 @@ std::mutex sock_mu;
 std::vector<sock *> socks;  // sock_mu
 u32 next_portid = 1000;     // sock_mu
 
-struct net *net_or_init(struct net *net) { return net ? net : &init_net; }
+struct net *net_or_init(struct net *net) {
+  return net ? net : &init_net;
+}
 
 sock *find_sock_locked(struct net *net, u32 portid) {
   for (sock *s : socks)
@@ -112,10 +114,8 @@ int validate_ops(const struct genl_family *family) {
 void ack(sock *s, const struct sk_buff *in_skb, const struct nlmsghdr *nlh, int err) {
   int payload = (int)sizeof(struct nlmsgerr);
   int flags = 0;
-  if (err && !s->cap_ack)
-    payload += nlmsg_len(nlh);
-  else
-    flags |= NLM_F_CAPPED;
+  if (err && !s->cap_ack) payload += nlmsg_len(nlh);
+  else flags |= NLM_F_CAPPED;
   struct sk_buff *skb = nlmsg_new((size_t)payload, GFP_KERNEL);
   if (!skb) {
     set_sock_err(s, -ENOBUFS);
@@ -252,8 +252,8 @@ int family_rcv_msg(sock *s, const struct genl_family *family, struct sk_buff *sk
   if ((nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
     if (!ops->dumpit) return -EOPNOTSUPP;
     if (!(ops->validate & GENL_DONT_VALIDATE_DUMP) && family->maxattr) {
-      unsigned int validate = (ops->validate & GENL_DONT_VALIDATE_DUMP_STRICT) ? NL_VALIDATE_LIBERAL
-                                                                               : NL_VALIDATE_STRICT;
+      unsigned int validate =
+          (ops->validate & GENL_DONT_VALIDATE_DUMP_STRICT) ? NL_VALIDATE_LIBERAL : NL_VALIDATE_STRICT;
       int rc = __nla_validate(nlmsg_attrdata(nlh, hdrlen), nlmsg_attrlen(nlh, hdrlen), (int)family->maxattr,
                               family->policy, validate, extack);
       if (rc) return rc;
@@ -406,9 +406,8 @@ int ctrl_fill_info(const struct genl_family *family, u32 portid, u32 seq, u32 fl
   void *hdr = genlmsg_put(skb, portid, seq, &genl_ctrl, (int)flags, cmd);
   if (!hdr) return -EMSGSIZE;
   if (nla_put_string(skb, CTRL_ATTR_FAMILY_NAME, family->name) ||
-      nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, (u16)family->id) ||
-      nla_put_u32(skb, CTRL_ATTR_VERSION, family->version) || nla_put_u32(skb, CTRL_ATTR_HDRSIZE, family->hdrsize) ||
-      nla_put_u32(skb, CTRL_ATTR_MAXATTR, family->maxattr))
+      nla_put_u16(skb, CTRL_ATTR_FAMILY_ID, (u16)family->id) || nla_put_u32(skb, CTRL_ATTR_VERSION, family->version) ||
+      nla_put_u32(skb, CTRL_ATTR_HDRSIZE, family->hdrsize) || nla_put_u32(skb, CTRL_ATTR_MAXATTR, family->maxattr))
     goto nla_put_failure;
   if (family->n_ops) {
     struct nlattr *nla_ops = nla_nest_start_noflag(skb, CTRL_ATTR_OPS);

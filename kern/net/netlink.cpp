@@ -12,10 +12,15 @@ std::atomic<bool> align_64bit{false};
 // anything else), and the least a liberal parse accepts.
 int exact_len(u8 type) {
   switch (type) {
-    case NLA_U8: case NLA_S8: return 1;
-    case NLA_U16: case NLA_S16: return 2;
-    case NLA_U32: case NLA_S32: return 4;
-    case NLA_U64: case NLA_S64: case NLA_MSECS: return 8;
+    case NLA_U8:
+    case NLA_S8: return 1;
+    case NLA_U16:
+    case NLA_S16: return 2;
+    case NLA_U32:
+    case NLA_S32: return 4;
+    case NLA_U64:
+    case NLA_S64:
+    case NLA_MSECS: return 8;
     default: return 0;
   }
 }
@@ -67,9 +72,7 @@ int validate_one(const struct nlattr *nla, int maxtype, const struct nla_policy 
         return -EINVAL;
       }
       break;
-    case NLA_REJECT:
-      NL_SET_ERR_MSG_ATTR(extack, nla, "Attribute rejected by policy");
-      return -EINVAL;
+    case NLA_REJECT: NL_SET_ERR_MSG_ATTR(extack, nla, "Attribute rejected by policy"); return -EINVAL;
     case NLA_FLAG:
       if (attrlen > 0) goto refuse;
       break;
@@ -117,8 +120,8 @@ int validate_one(const struct nlattr *nla, int maxtype, const struct nla_policy 
         nla_for_each_attr(member, (const struct nlattr *)data, attrlen, rem) {
           if (nla_len(member) == 0) continue;
           if (nla_len(member) < NLA_HDRLEN) goto refuse;
-          int err = validate_parse((const struct nlattr *)nla_data(member), nla_len(member), pt->len,
-                                   pt->nested_policy, validate, extack, nullptr, depth + 2);
+          int err = validate_parse((const struct nlattr *)nla_data(member), nla_len(member), pt->len, pt->nested_policy,
+                                   validate, extack, nullptr, depth + 2);
           if (err) return err;
         }
         if (rem > 0 && (validate & NL_VALIDATE_TRAILING)) goto refuse;

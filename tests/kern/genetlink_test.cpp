@@ -30,11 +30,11 @@ enum {
   T_U16,
   T_U32,
   T_U64,
-  T_NAME,    // NUL string, at most 15 characters
-  T_MAC,     // binary, at most 6 bytes
-  T_NOPOL,   // no policy entry: only sent
-  T_NEST,    // nested, members of nest_policy
-  T_STR,     // plain string, at most 4 characters
+  T_NAME,   // NUL string, at most 15 characters
+  T_MAC,    // binary, at most 6 bytes
+  T_NOPOL,  // no policy entry: only sent
+  T_NEST,   // nested, members of nest_policy
+  T_STR,    // plain string, at most 4 characters
   __T_MAX,
 };
 constexpr int T_MAX = __T_MAX - 1;
@@ -82,8 +82,8 @@ struct seen_t {
   bool attrs_present[__T_MAX] = {};
   u32 u32_value = 0;
   std::string name;
-  int records = 0;      // what C_LIST dumps
-  int dump_error = 0;   // C_LIST returns this instead (when non-zero)
+  int records = 0;     // what C_LIST dumps
+  int dump_error = 0;  // C_LIST returns this instead (when non-zero)
   int orphan_result = 1;
 } seen;
 
@@ -139,8 +139,7 @@ int dump_list(struct sk_buff *skb, struct netlink_callback *cb) {
   if (seen.dump_error) return seen.dump_error;
   long idx = cb->args[0];
   for (; idx < seen.records; idx++) {
-    void *hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, current_family, NLM_F_MULTI,
-                            C_LIST);
+    void *hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, current_family, NLM_F_MULTI, C_LIST);
     if (!hdr) break;
     if (nla_put_u32(skb, T_U32, (u32)idx) || nla_put_string(skb, T_NAME, "record")) {
       genlmsg_cancel(skb, hdr);
@@ -158,18 +157,54 @@ int dump_done(struct netlink_callback *) {
 }
 
 const struct genl_ops test_ops[] = {
-    {.doit = do_echo, .start = nullptr, .dumpit = nullptr, .done = nullptr, .cmd = C_ECHO, .internal_flags = 0,
-     .flags = 0, .validate = 0},
-    {.doit = do_admin, .start = nullptr, .dumpit = nullptr, .done = nullptr, .cmd = C_ADMIN, .internal_flags = 0,
-     .flags = GENL_ADMIN_PERM, .validate = 0},
-    {.doit = nullptr, .start = nullptr, .dumpit = dump_list, .done = dump_done, .cmd = C_LIST, .internal_flags = 0,
-     .flags = 0, .validate = 0},
-    {.doit = do_fail, .start = nullptr, .dumpit = nullptr, .done = nullptr, .cmd = C_FAIL, .internal_flags = 0,
-     .flags = 0, .validate = 0},
-    {.doit = do_admin, .start = nullptr, .dumpit = dump_list, .done = dump_done, .cmd = C_BOTH, .internal_flags = 0,
-     .flags = 0, .validate = 0},
-    {.doit = do_orphan, .start = nullptr, .dumpit = nullptr, .done = nullptr, .cmd = C_ORPHAN, .internal_flags = 0,
-     .flags = 0, .validate = 0},
+    {.doit = do_echo,
+     .start = nullptr,
+     .dumpit = nullptr,
+     .done = nullptr,
+     .cmd = C_ECHO,
+     .internal_flags = 0,
+     .flags = 0,
+     .validate = 0},
+    {.doit = do_admin,
+     .start = nullptr,
+     .dumpit = nullptr,
+     .done = nullptr,
+     .cmd = C_ADMIN,
+     .internal_flags = 0,
+     .flags = GENL_ADMIN_PERM,
+     .validate = 0},
+    {.doit = nullptr,
+     .start = nullptr,
+     .dumpit = dump_list,
+     .done = dump_done,
+     .cmd = C_LIST,
+     .internal_flags = 0,
+     .flags = 0,
+     .validate = 0},
+    {.doit = do_fail,
+     .start = nullptr,
+     .dumpit = nullptr,
+     .done = nullptr,
+     .cmd = C_FAIL,
+     .internal_flags = 0,
+     .flags = 0,
+     .validate = 0},
+    {.doit = do_admin,
+     .start = nullptr,
+     .dumpit = dump_list,
+     .done = dump_done,
+     .cmd = C_BOTH,
+     .internal_flags = 0,
+     .flags = 0,
+     .validate = 0},
+    {.doit = do_orphan,
+     .start = nullptr,
+     .dumpit = nullptr,
+     .done = nullptr,
+     .cmd = C_ORPHAN,
+     .internal_flags = 0,
+     .flags = 0,
+     .validate = 0},
 };
 
 struct genl_family make_family(const char *name, bool netnsok = false, bool parallel = false) {
@@ -236,8 +271,14 @@ TEST_F(genl, registration_hands_out_dynamic_ids_cyclically_and_refuses_bad_famil
   struct genl_family dup = make_family("qtest");
   EXPECT_EQ(genl_register_family(&dup), -EEXIST);
 
-  struct genl_ops no_handler[] = {{.doit = nullptr, .start = nullptr, .dumpit = nullptr, .done = nullptr, .cmd = 1,
-                                   .internal_flags = 0, .flags = 0, .validate = 0}};
+  struct genl_ops no_handler[] = {{.doit = nullptr,
+                                   .start = nullptr,
+                                   .dumpit = nullptr,
+                                   .done = nullptr,
+                                   .cmd = 1,
+                                   .internal_flags = 0,
+                                   .flags = 0,
+                                   .validate = 0}};
   struct genl_family bad = make_family("qtest_bad");
   bad.ops = no_handler;
   bad.n_ops = 1;
@@ -289,8 +330,8 @@ TEST_F(genl, controller_resolves_the_family_by_name_and_by_id) {
       {"unknown name", msg(GENL_ID_CTRL).seq(9).genl(CTRL_CMD_GETFAMILY).str(CTRL_ATTR_FAMILY_NAME, "nosuch"), -ENOENT},
       {"unknown id", msg(GENL_ID_CTRL).seq(9).genl(CTRL_CMD_GETFAMILY).u16(CTRL_ATTR_FAMILY_ID, 999), -ENOENT},
       {"neither", msg(GENL_ID_CTRL).seq(9).genl(CTRL_CMD_GETFAMILY), -EINVAL},
-      {"name without its NUL",
-       msg(GENL_ID_CTRL).seq(9).genl(CTRL_CMD_GETFAMILY).chars(CTRL_ATTR_FAMILY_NAME, "qtest"), -EINVAL},
+      {"name without its NUL", msg(GENL_ID_CTRL).seq(9).genl(CTRL_CMD_GETFAMILY).chars(CTRL_ATTR_FAMILY_NAME, "qtest"),
+       -EINVAL},
   };
   for (auto &c : refused) {
     auto r = ask(s, c.request);
@@ -421,7 +462,8 @@ TEST_F(genl, strict_validation_refuses_what_the_policy_does_not_allow) {
       {"nested member of the wrong length", with(A().nest(T_NEST, A().u16(N_U32, 5))), false},
       {"nested member above its maxattr", with(A().nest(T_NEST, A().u32(N_U32 + 1, 5))), false},
       {"nested garbage shorter than a header", with(A().raw(T_NEST | NLA_F_NESTED, "\x01\x02", 2)), false},
-      {"nested member overrunning its container", with(A().raw(T_NEST | NLA_F_NESTED, "\x40\x00\x01\x00zzzz", 8)), false},
+      {"nested member overrunning its container", with(A().raw(T_NEST | NLA_F_NESTED, "\x40\x00\x01\x00zzzz", 8)),
+       false},
       {"attribute length below its header", with(A().append("\x02\x00\x03\x00", 4)), false},
       {"attribute length beyond the message", with(A().append("\x20\x00\x03\x00\x01\x00\x00\x00", 8)), false},
       {"two trailing bytes", with(A().u32(T_U32, 1).append("\x00\x00", 2)), false},
@@ -570,7 +612,8 @@ TEST_F(genl, random_requests_never_break_the_core) {
     }
     u8 cmd = (u8)(rng() % 9);
     u16 flags = (u16)(NLM_F_REQUEST | (rng() % 2 ? NLM_F_ACK : 0) | (rng() % 4 == 0 ? NLM_F_DUMP : 0));
-    bytes request = rng() % 8 == 0 ? body : msg((u16)fam.id, flags).seq((u32)i).genl(cmd).append(body.data(), body.size());
+    bytes request =
+        rng() % 8 == 0 ? body : msg((u16)fam.id, flags).seq((u32)i).genl(cmd).append(body.data(), body.size());
     auto &s = rng() % 2 ? admin : plain;
     ask(s, request);
     EXPECT_FALSE(s.dump_running());
@@ -748,8 +791,14 @@ int do_count(struct sk_buff *, struct genl_info *) {
 }
 
 TEST_F(genl, callbacks_without_parallel_ops_run_one_at_a_time_under_genl_mutex) {
-  const struct genl_ops count_ops[] = {{.doit = do_count, .start = nullptr, .dumpit = nullptr, .done = nullptr,
-                                        .cmd = 1, .internal_flags = 0, .flags = 0, .validate = 0}};
+  const struct genl_ops count_ops[] = {{.doit = do_count,
+                                        .start = nullptr,
+                                        .dumpit = nullptr,
+                                        .done = nullptr,
+                                        .cmd = 1,
+                                        .internal_flags = 0,
+                                        .flags = 0,
+                                        .validate = 0}};
   struct genl_family serial = make_family("qtest_serial");
   serial.ops = count_ops;
   serial.n_ops = 1;

@@ -59,8 +59,7 @@ TEST_F(netlink, every_put_fails_with_emsgsize_when_one_byte_is_missing_and_leave
       {"nla_put_flag", 4, [](struct sk_buff *s) { return nla_put_flag(s, 4); }, A().flag(4).data()},
       {"nla_put_64bit", 12, [big](struct sk_buff *s) { return nla_put_u64_64bit(s, 7, big, 0); },
        A().u64(7, big).data()},
-      {"nlmsg_put", 20,
-       [](struct sk_buff *s) { return nlmsg_put(s, 1, 2, 0x20, 4, NLM_F_MULTI) ? 0 : -EMSGSIZE; },
+      {"nlmsg_put", 20, [](struct sk_buff *s) { return nlmsg_put(s, 1, 2, 0x20, 4, NLM_F_MULTI) ? 0 : -EMSGSIZE; },
        sim::nl::msg(0x20, NLM_F_MULTI).pid(1).seq(2).append("\0\0\0\0", 4).build()},
       {"genlmsg_put", 20,
        [](struct sk_buff *s) {

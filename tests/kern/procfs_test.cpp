@@ -16,11 +16,11 @@ namespace {
 
 // What the show functions below write, and how they were called.
 struct show_state {
-  std::string text;               // written with seq_puts
-  int lines = 0;                  // formatted lines (show_lines)
+  std::string text;  // written with seq_puts
+  int lines = 0;     // formatted lines (show_lines)
   int calls = 0;
-  std::vector<size_t> sizes;      // buffer size at each call
-  std::vector<bool> overflowed;   // seq_has_overflowed after each call
+  std::vector<size_t> sizes;     // buffer size at each call
+  std::vector<bool> overflowed;  // seq_has_overflowed after each call
   void *private_seen = nullptr;
   int result = 0;
 };

@@ -62,8 +62,8 @@ struct genl_family {
   char name[GENL_NAMSIZ];
   unsigned int version;  // written into every message genlmsg_put builds
   unsigned int maxattr;
-  bool netnsok;       // false: the family exists only in init_net
-  bool parallel_ops;  // false: callbacks run one at a time under genl_mutex
+  bool netnsok;                     // false: the family exists only in init_net
+  bool parallel_ops;                // false: callbacks run one at a time under genl_mutex
   const struct nla_policy *policy;  // maxattr + 1 entries
   int (*pre_doit)(const struct genl_ops *ops, struct sk_buff *skb, struct genl_info *info);
   void (*post_doit)(const struct genl_ops *ops, struct sk_buff *skb, struct genl_info *info);
@@ -84,7 +84,7 @@ struct genl_info {
   u32 snd_portid;
   struct nlmsghdr *nlhdr;
   struct genlmsghdr *genlhdr;
-  void *userhdr;  // the family header
+  void *userhdr;          // the family header
   struct nlattr **attrs;  // [0..maxattr], NULL where absent
   struct net *_net;
   void *user_ptr[2];

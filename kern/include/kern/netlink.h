@@ -33,11 +33,11 @@ struct net;
 
 // --- the netlink part of an sk_buff's control block: who sent it.
 struct netlink_skb_parms {
-  u32 portid;         // the sender's port id
+  u32 portid;  // the sender's port id
   u32 dst_group;
   u32 flags;
-  struct net *net;    // the sending socket's network namespace
-  bool net_admin;     // the sender holds CAP_NET_ADMIN
+  struct net *net;  // the sending socket's network namespace
+  bool net_admin;   // the sender holds CAP_NET_ADMIN
 };
 #define NETLINK_CB(skb) (*(struct netlink_skb_parms *)&((skb)->cb))
 static_assert(sizeof(struct netlink_skb_parms) <= sizeof(((struct sk_buff *)nullptr)->cb), "netlink cb");
@@ -53,12 +53,12 @@ struct netlink_ext_ack {
   const char *_msg;
   const struct nlattr *bad_attr;
 };
-#define NL_SET_ERR_MSG(extack, msg)  \
-  do {                               \
+#define NL_SET_ERR_MSG(extack, msg)     \
+  do {                                  \
     if (extack) (extack)->_msg = (msg); \
   } while (0)
-#define NL_SET_BAD_ATTR(extack, attr)      \
-  do {                                     \
+#define NL_SET_BAD_ATTR(extack, attr)        \
+  do {                                       \
     if (extack) (extack)->bad_attr = (attr); \
   } while (0)
 #define NL_SET_ERR_MSG_ATTR(extack, attr, msg) \
@@ -161,13 +161,25 @@ int nla_strcmp(const struct nlattr *nla, const char *str);
 // Append an attribute: -EMSGSIZE (buffer unchanged) when it does not fit.
 int nla_put(struct sk_buff *skb, int attrtype, int attrlen, const void *data);
 static inline int nla_put_u8(struct sk_buff *skb, int attrtype, u8 value) { return nla_put(skb, attrtype, 1, &value); }
-static inline int nla_put_u16(struct sk_buff *skb, int attrtype, u16 value) { return nla_put(skb, attrtype, 2, &value); }
-static inline int nla_put_u32(struct sk_buff *skb, int attrtype, u32 value) { return nla_put(skb, attrtype, 4, &value); }
+static inline int nla_put_u16(struct sk_buff *skb, int attrtype, u16 value) {
+  return nla_put(skb, attrtype, 2, &value);
+}
+static inline int nla_put_u32(struct sk_buff *skb, int attrtype, u32 value) {
+  return nla_put(skb, attrtype, 4, &value);
+}
 static inline int nla_put_s8(struct sk_buff *skb, int attrtype, s8 value) { return nla_put(skb, attrtype, 1, &value); }
-static inline int nla_put_s16(struct sk_buff *skb, int attrtype, s16 value) { return nla_put(skb, attrtype, 2, &value); }
-static inline int nla_put_s32(struct sk_buff *skb, int attrtype, s32 value) { return nla_put(skb, attrtype, 4, &value); }
-static inline int nla_put_be16(struct sk_buff *skb, int attrtype, __be16 value) { return nla_put(skb, attrtype, 2, &value); }
-static inline int nla_put_be32(struct sk_buff *skb, int attrtype, __be32 value) { return nla_put(skb, attrtype, 4, &value); }
+static inline int nla_put_s16(struct sk_buff *skb, int attrtype, s16 value) {
+  return nla_put(skb, attrtype, 2, &value);
+}
+static inline int nla_put_s32(struct sk_buff *skb, int attrtype, s32 value) {
+  return nla_put(skb, attrtype, 4, &value);
+}
+static inline int nla_put_be16(struct sk_buff *skb, int attrtype, __be16 value) {
+  return nla_put(skb, attrtype, 2, &value);
+}
+static inline int nla_put_be32(struct sk_buff *skb, int attrtype, __be32 value) {
+  return nla_put(skb, attrtype, 4, &value);
+}
 static inline int nla_put_flag(struct sk_buff *skb, int attrtype) { return nla_put(skb, attrtype, 0, nullptr); }
 // The payload is the string with its terminating NUL.
 static inline int nla_put_string(struct sk_buff *skb, int attrtype, const char *str) {
@@ -213,10 +225,10 @@ enum {
   NLA_U16,
   NLA_U32,
   NLA_U64,
-  NLA_STRING,      // len: longest string accepted (a trailing NUL not counted)
-  NLA_FLAG,        // no payload
+  NLA_STRING,  // len: longest string accepted (a trailing NUL not counted)
+  NLA_FLAG,    // no payload
   NLA_MSECS,
-  NLA_NESTED,      // nested_policy with len as its maximum type, or only the shape checked
+  NLA_NESTED,  // nested_policy with len as its maximum type, or only the shape checked
   NLA_NESTED_ARRAY,
   NLA_NUL_STRING,  // len: longest string accepted, its NUL must come within len + 1 bytes
   NLA_BINARY,      // len: longest payload accepted (0: any)
@@ -239,7 +251,8 @@ struct nla_policy {
   u16 len;
   const struct nla_policy *nested_policy;  // NLA_NESTED / NLA_NESTED_ARRAY
 };
-#define NLA_POLICY_NESTED(policy) {.type = NLA_NESTED, .validation_type = 0, .len = ARRAY_SIZE(policy) - 1, .nested_policy = policy}
+#define NLA_POLICY_NESTED(policy) \
+  { .type = NLA_NESTED, .validation_type = 0, .len = ARRAY_SIZE(policy) - 1, .nested_policy = policy }
 
 // How strictly attributes are checked. Strict (what generic netlink applies
 // to every request unless an operation relaxes it) refuses trailing bytes,
@@ -255,17 +268,16 @@ enum netlink_validation {
   NL_VALIDATE_NESTED = 1 << 4,
 };
 #define NL_VALIDATE_DEPRECATED_STRICT (NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE)
-#define NL_VALIDATE_STRICT                                                                             \
-  (NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE | NL_VALIDATE_UNSPEC | NL_VALIDATE_STRICT_ATTRS | \
-   NL_VALIDATE_NESTED)
+#define NL_VALIDATE_STRICT \
+  (NL_VALIDATE_TRAILING | NL_VALIDATE_MAXTYPE | NL_VALIDATE_UNSPEC | NL_VALIDATE_STRICT_ATTRS | NL_VALIDATE_NESTED)
 
 // Validates len bytes of attributes at head against policy (entries 0 to
 // maxtype) and, when tb is given, fills tb[0..maxtype] (zeroed first) with
 // the attributes found (the last of a repeated type wins). 0 or -EINVAL.
 int __nla_validate(const struct nlattr *head, int len, int maxtype, const struct nla_policy *policy,
                    unsigned int validate, struct netlink_ext_ack *extack);
-int __nla_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, int len,
-                const struct nla_policy *policy, unsigned int validate, struct netlink_ext_ack *extack);
+int __nla_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, int len, const struct nla_policy *policy,
+                unsigned int validate, struct netlink_ext_ack *extack);
 static inline int nla_parse(struct nlattr **tb, int maxtype, const struct nlattr *head, int len,
                             const struct nla_policy *policy, struct netlink_ext_ack *extack) {
   return __nla_parse(tb, maxtype, head, len, policy, NL_VALIDATE_STRICT, extack);
@@ -294,8 +306,8 @@ struct nlattr *nla_find(const struct nlattr *head, int len, int attrtype);
 // --- dumps
 struct module;
 struct netlink_callback {
-  struct sk_buff *skb;           // the dump request (NETLINK_CB(skb).portid: the requester)
-  const struct nlmsghdr *nlh;    // its message
+  struct sk_buff *skb;         // the dump request (NETLINK_CB(skb).portid: the requester)
+  const struct nlmsghdr *nlh;  // its message
   int (*dump)(struct sk_buff *skb, struct netlink_callback *cb);
   int (*done)(struct netlink_callback *cb);
   void *data;

@@ -18,8 +18,7 @@ struct proc_dir_entry;
 // the log), or on allocation failure.
 struct proc_dir_entry *proc_create_single_data(const char *name, umode_t mode, struct proc_dir_entry *parent,
                                                int (*show)(struct seq_file *, void *), void *data);
-static inline struct proc_dir_entry *proc_create_single(const char *name, umode_t mode,
-                                                        struct proc_dir_entry *parent,
+static inline struct proc_dir_entry *proc_create_single(const char *name, umode_t mode, struct proc_dir_entry *parent,
                                                         int (*show)(struct seq_file *, void *)) {
   return proc_create_single_data(name, mode, parent, show, nullptr);
 }

@@ -25,7 +25,7 @@ struct seq_file {
   loff_t index;  // the record being shown
   loff_t read_pos;
   const struct seq_operations *op;
-  void *private_data;  // the kernel calls it `private`, a C++ keyword
+  void *private_data;                               // the kernel calls it `private`, a C++ keyword
   int (*single_show)(struct seq_file *m, void *v);  // single_open files
 };
 

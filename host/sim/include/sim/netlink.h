@@ -61,13 +61,31 @@ class attrs {
 class msg : public attrs {
  public:
   explicit msg(uint16_t type, uint16_t flags = NLM_F_REQUEST) : type_(type), flags_(flags) {}
-  msg &seq(uint32_t s) { seq_ = s; return *this; }
-  msg &pid(uint32_t p) { pid_ = p; return *this; }
-  msg &flags(uint16_t f) { flags_ = f; return *this; }
-  msg &ack() { flags_ |= NLM_F_ACK; return *this; }
-  msg &dump() { flags_ |= NLM_F_DUMP; return *this; }
+  msg &seq(uint32_t s) {
+    seq_ = s;
+    return *this;
+  }
+  msg &pid(uint32_t p) {
+    pid_ = p;
+    return *this;
+  }
+  msg &flags(uint16_t f) {
+    flags_ = f;
+    return *this;
+  }
+  msg &ack() {
+    flags_ |= NLM_F_ACK;
+    return *this;
+  }
+  msg &dump() {
+    flags_ |= NLM_F_DUMP;
+    return *this;
+  }
   // nlmsg_len as given instead of the real length.
-  msg &len(uint32_t l) { len_ = l; return *this; }
+  msg &len(uint32_t l) {
+    len_ = l;
+    return *this;
+  }
   msg &genl(uint8_t cmd, uint8_t version = 1) {
     struct genlmsghdr g {};
     g.cmd = cmd;
@@ -75,19 +93,55 @@ class msg : public attrs {
     append(&g, sizeof(g));
     return *this;
   }
-  msg &add(const attrs &a) { append(a.data().data(), a.data().size()); return *this; }
+  msg &add(const attrs &a) {
+    append(a.data().data(), a.data().size());
+    return *this;
+  }
   // The attrs builders, returning msg&.
-  msg &raw(uint16_t t, const void *d, size_t l) { attrs::raw(t, d, l); return *this; }
-  msg &raw(uint16_t t, const bytes &b) { attrs::raw(t, b); return *this; }
-  msg &u8(uint16_t t, uint8_t v) { attrs::u8(t, v); return *this; }
-  msg &u16(uint16_t t, uint16_t v) { attrs::u16(t, v); return *this; }
-  msg &u32(uint16_t t, uint32_t v) { attrs::u32(t, v); return *this; }
-  msg &u64(uint16_t t, uint64_t v) { attrs::u64(t, v); return *this; }
-  msg &flag(uint16_t t) { attrs::flag(t); return *this; }
-  msg &str(uint16_t t, const std::string &s) { attrs::str(t, s); return *this; }
-  msg &chars(uint16_t t, const std::string &s) { attrs::chars(t, s); return *this; }
-  msg &nest(uint16_t t, const attrs &a, bool flagged = true) { attrs::nest(t, a, flagged); return *this; }
-  msg &append(const void *d, size_t l) { attrs::append(d, l); return *this; }
+  msg &raw(uint16_t t, const void *d, size_t l) {
+    attrs::raw(t, d, l);
+    return *this;
+  }
+  msg &raw(uint16_t t, const bytes &b) {
+    attrs::raw(t, b);
+    return *this;
+  }
+  msg &u8(uint16_t t, uint8_t v) {
+    attrs::u8(t, v);
+    return *this;
+  }
+  msg &u16(uint16_t t, uint16_t v) {
+    attrs::u16(t, v);
+    return *this;
+  }
+  msg &u32(uint16_t t, uint32_t v) {
+    attrs::u32(t, v);
+    return *this;
+  }
+  msg &u64(uint16_t t, uint64_t v) {
+    attrs::u64(t, v);
+    return *this;
+  }
+  msg &flag(uint16_t t) {
+    attrs::flag(t);
+    return *this;
+  }
+  msg &str(uint16_t t, const std::string &s) {
+    attrs::str(t, s);
+    return *this;
+  }
+  msg &chars(uint16_t t, const std::string &s) {
+    attrs::chars(t, s);
+    return *this;
+  }
+  msg &nest(uint16_t t, const attrs &a, bool flagged = true) {
+    attrs::nest(t, a, flagged);
+    return *this;
+  }
+  msg &append(const void *d, size_t l) {
+    attrs::append(d, l);
+    return *this;
+  }
 
   bytes build() const {
     struct nlmsghdr h {};
