@@ -547,6 +547,22 @@ TEST_F(genl, acknowledgements_carry_the_request_header_or_on_error_the_request) 
   EXPECT_EQ(control[0].error(), 0);
 }
 
+// Out of memory: a request that cannot be buffered fails the send; an
+// acknowledgement that cannot be allocated is lost and the socket says so.
+TEST_F(genl, lost_buffers_are_reported_to_the_sender) {
+  kern::host::netlink_socket s;
+  h.fail_next(sim::fault::alloc_skb);
+  EXPECT_EQ(s.send(req(C_ADMIN).ack()), -ENOBUFS);
+  EXPECT_EQ(seen.doit_calls, 0);
+  h.fail_nth(2);  // the request's buffer, then the acknowledgement's
+  EXPECT_GT(s.send(req(C_ADMIN).ack()), 0);
+  EXPECT_EQ(seen.doit_calls, 1);
+  EXPECT_EQ(s.queued(), 0u);
+  EXPECT_EQ(s.error(), -ENOBUFS);
+  EXPECT_EQ(s.error(), 0);
+  EXPECT_EQ(ack_error(s, req(C_ADMIN).ack()), 0);
+}
+
 TEST_F(genl, messages_of_one_datagram_are_handled_in_order) {
   kern::host::netlink_socket s;
   auto r = ask(s, sim::nl::concat({req(C_FAIL, 1), req(C_ADMIN, 2).ack(), req(5, 3)}));

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kern/host.h"
@@ -169,6 +172,37 @@ TEST_F(procfs, removing_a_directory_removes_what_is_inside) {
   std::string out;
   EXPECT_EQ(h.proc_read("net/qdir/inner", &out), -ENOENT);
   EXPECT_TRUE(kern::host::proc_list("net").empty());
+}
+
+// proc_remove waits for a reader inside the show: the show here holds on
+// until the entry has left the tree (the remover is then waiting), so
+// proc_remove can only return after it.
+std::atomic<bool> show_done;
+std::latch *in_show;
+int show_until_removed(struct seq_file *m, void *) {
+  in_show->count_down();
+  while (!kern::host::proc_list("net").empty()) std::this_thread::yield();
+  seq_puts(m, "done\n");
+  show_done = true;
+  return 0;
+}
+
+TEST_F(procfs, removal_waits_for_a_reader_inside_the_show) {
+  std::latch entered(1);
+  in_show = &entered;
+  show_done = false;
+  struct proc_dir_entry *e = proc_create_single("qtest", 0444, init_net.proc_net, show_until_removed);
+  ASSERT_TRUE(e);
+  std::string out;
+  std::thread reader([&] {
+    kern::host::thread_scope control;
+    EXPECT_EQ(kern::host::proc_read("net/qtest", &out), 0);
+  });
+  entered.wait();
+  proc_remove(e);
+  EXPECT_TRUE(show_done.load());
+  reader.join();
+  EXPECT_EQ(out, "done\n");
 }
 
 }  // namespace
