@@ -366,17 +366,15 @@ constexpr auto ctrl_policy = make_ctrl_policy(std::make_index_sequence<CTRL_ATTR
 
 const struct genl_ops ctrl_ops[] = {
     {.doit = ctrl_getfamily,
-     .start = nullptr,
      .dumpit = ctrl_dumpfamily,
-     .done = nullptr,
      .cmd = CTRL_CMD_GETFAMILY,
-     .internal_flags = 0,
-     .flags = 0,
      .validate = GENL_DONT_VALIDATE_STRICT | GENL_DONT_VALIDATE_DUMP},
 };
 
 struct nlattr *ctrl_attrbuf[CTRL_ATTR_MAX + 1];
 
+// Every member named: gcc's -Wmissing-field-initializers does not see the
+// defaults of this record through designated initializers.
 struct genl_family genl_ctrl = {
     .id = GENL_ID_CTRL,
     .hdrsize = 0,

@@ -157,54 +157,12 @@ int dump_done(struct netlink_callback *) {
 }
 
 const struct genl_ops test_ops[] = {
-    {.doit = do_echo,
-     .start = nullptr,
-     .dumpit = nullptr,
-     .done = nullptr,
-     .cmd = C_ECHO,
-     .internal_flags = 0,
-     .flags = 0,
-     .validate = 0},
-    {.doit = do_admin,
-     .start = nullptr,
-     .dumpit = nullptr,
-     .done = nullptr,
-     .cmd = C_ADMIN,
-     .internal_flags = 0,
-     .flags = GENL_ADMIN_PERM,
-     .validate = 0},
-    {.doit = nullptr,
-     .start = nullptr,
-     .dumpit = dump_list,
-     .done = dump_done,
-     .cmd = C_LIST,
-     .internal_flags = 0,
-     .flags = 0,
-     .validate = 0},
-    {.doit = do_fail,
-     .start = nullptr,
-     .dumpit = nullptr,
-     .done = nullptr,
-     .cmd = C_FAIL,
-     .internal_flags = 0,
-     .flags = 0,
-     .validate = 0},
-    {.doit = do_admin,
-     .start = nullptr,
-     .dumpit = dump_list,
-     .done = dump_done,
-     .cmd = C_BOTH,
-     .internal_flags = 0,
-     .flags = 0,
-     .validate = 0},
-    {.doit = do_orphan,
-     .start = nullptr,
-     .dumpit = nullptr,
-     .done = nullptr,
-     .cmd = C_ORPHAN,
-     .internal_flags = 0,
-     .flags = 0,
-     .validate = 0},
+    {.doit = do_echo, .cmd = C_ECHO},
+    {.doit = do_admin, .cmd = C_ADMIN, .flags = GENL_ADMIN_PERM},
+    {.dumpit = dump_list, .done = dump_done, .cmd = C_LIST},
+    {.doit = do_fail, .cmd = C_FAIL},
+    {.doit = do_admin, .dumpit = dump_list, .done = dump_done, .cmd = C_BOTH},
+    {.doit = do_orphan, .cmd = C_ORPHAN},
 };
 
 struct genl_family make_family(const char *name, bool netnsok = false, bool parallel = false) {
@@ -271,14 +229,7 @@ TEST_F(genl, registration_hands_out_dynamic_ids_cyclically_and_refuses_bad_famil
   struct genl_family dup = make_family("qtest");
   EXPECT_EQ(genl_register_family(&dup), -EEXIST);
 
-  struct genl_ops no_handler[] = {{.doit = nullptr,
-                                   .start = nullptr,
-                                   .dumpit = nullptr,
-                                   .done = nullptr,
-                                   .cmd = 1,
-                                   .internal_flags = 0,
-                                   .flags = 0,
-                                   .validate = 0}};
+  struct genl_ops no_handler[] = {{.cmd = 1}};
   struct genl_family bad = make_family("qtest_bad");
   bad.ops = no_handler;
   bad.n_ops = 1;
@@ -807,14 +758,7 @@ int do_count(struct sk_buff *, struct genl_info *) {
 }
 
 TEST_F(genl, callbacks_without_parallel_ops_run_one_at_a_time_under_genl_mutex) {
-  const struct genl_ops count_ops[] = {{.doit = do_count,
-                                        .start = nullptr,
-                                        .dumpit = nullptr,
-                                        .done = nullptr,
-                                        .cmd = 1,
-                                        .internal_flags = 0,
-                                        .flags = 0,
-                                        .validate = 0}};
+  const struct genl_ops count_ops[] = {{.doit = do_count, .cmd = 1}};
   struct genl_family serial = make_family("qtest_serial");
   serial.ops = count_ops;
   serial.n_ops = 1;

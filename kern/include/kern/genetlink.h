@@ -41,15 +41,17 @@ enum genl_validate_flags {
   GENL_DONT_VALIDATE_DUMP_STRICT = 1 << 2,
 };
 
+// Members default to zero, so that designated initializers name only what
+// they set, as kernel code writes them.
 struct genl_ops {
-  int (*doit)(struct sk_buff *skb, struct genl_info *info);
-  int (*start)(struct netlink_callback *cb);
-  int (*dumpit)(struct sk_buff *skb, struct netlink_callback *cb);
-  int (*done)(struct netlink_callback *cb);
-  u8 cmd;
-  u8 internal_flags;
-  u8 flags;     // GENL_ADMIN_PERM
-  u8 validate;  // enum genl_validate_flags
+  int (*doit)(struct sk_buff *skb, struct genl_info *info) = nullptr;
+  int (*start)(struct netlink_callback *cb) = nullptr;
+  int (*dumpit)(struct sk_buff *skb, struct netlink_callback *cb) = nullptr;
+  int (*done)(struct netlink_callback *cb) = nullptr;
+  u8 cmd = 0;
+  u8 internal_flags = 0;
+  u8 flags = 0;     // GENL_ADMIN_PERM
+  u8 validate = 0;  // enum genl_validate_flags
 };
 
 struct genl_multicast_group {

@@ -246,10 +246,10 @@ enum {
 #define NLA_TYPE_MAX (__NLA_TYPE_MAX - 1)
 
 struct nla_policy {
-  u8 type;
-  u8 validation_type;
-  u16 len;
-  const struct nla_policy *nested_policy;  // NLA_NESTED / NLA_NESTED_ARRAY
+  u8 type = NLA_UNSPEC;
+  u8 validation_type = 0;
+  u16 len = 0;
+  const struct nla_policy *nested_policy = nullptr;  // NLA_NESTED / NLA_NESTED_ARRAY
 };
 #define NLA_POLICY_NESTED(policy) \
   { .type = NLA_NESTED, .validation_type = 0, .len = ARRAY_SIZE(policy) - 1, .nested_policy = policy }
