@@ -112,9 +112,10 @@ int timers_run_due(unsigned long now) {
       disarm_locked(t);
       t->running = true;
     }
-    local_bh_disable();
-    t->function(t);
-    local_bh_enable();
+    {
+      kern::host::softirq_scope softirq;  // a timer callback is softirq work
+      t->function(t);
+    }
     {
       std::lock_guard<std::mutex> g(timer_mu);
       t->running = false;

@@ -116,7 +116,7 @@ int wq_run_due(unsigned long now);
 // Earliest expiry among armed timers; false when none is armed.
 bool timers_next_due(unsigned long *when);
 int timers_pending();
-// Runs, on the calling thread with bottom halves disabled, every timer due
+// Runs, on the calling thread in softirq context, every timer due
 // at or before `now` in expiry order (including timers armed meanwhile for
 // that time). Returns how many ran.
 int timers_run_due(unsigned long now);
