@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "kern/host.h"
@@ -236,16 +237,19 @@ TEST(load, a_parameter_write_during_init_completes) {
 // add that changes nothing logs only with debug on): a write from another
 // control thread is a single store and the read a single load, so
 // ThreadSanitizer sees no race. As above, the threads share only a relaxed
-// flag.
+// flag after the reader has registered.
 TEST_F(loaded, debug_written_while_another_control_thread_reads_it) {
   ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_VLAN, 0, 0, 0, 0, QEL_LS_ARG_UNSET), 0);
   std::atomic<int> written{0};
   int err = 1;
+  std::latch ready{1};
   std::thread control([&] {
     kern::host::thread_scope control_thread;
+    ready.count_down();
     while (written.load(std::memory_order_relaxed) < 1) std::this_thread::yield();
     err = qel_tunnel_add(20, QEL_ENCAP_VLAN, 0, 0, 0, 0, QEL_LS_ARG_UNSET);
   });
+  ready.wait();
   EXPECT_EQ(h.param_set("debug", "1"), 0);
   written.store(1, std::memory_order_relaxed);
   control.join();
