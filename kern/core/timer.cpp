@@ -24,6 +24,12 @@ std::mutex timer_mu;
 std::condition_variable timer_cv;
 std::set<struct timer_list *, timer_order> armed;  // under timer_mu
 unsigned long arm_seq;                             // under timer_mu
+// Callbacks running now. Kept here rather than in the timer: a callback may
+// free its own timer (a reassembly queue dropping its last reference), so
+// the core must not touch the timer once the callback has returned.
+std::multiset<const struct timer_list *> running_now;  // under timer_mu
+
+bool is_running(const struct timer_list *t) { return running_now.count(t) != 0; }
 
 void disarm_locked(struct timer_list *t) {
   if (t->pending) armed.erase(t);
@@ -47,7 +53,6 @@ void timer_setup(struct timer_list *timer, void (*function)(struct timer_list *)
   timer->function = function;
   timer->flags = flags;
   timer->pending = false;
-  timer->running = false;
   timer->deleting = 0;
   timer->seq = 0;
   timer->cpu = 0;
@@ -80,7 +85,7 @@ int del_timer_sync(struct timer_list *timer) {
   int was = timer->pending;
   timer->deleting++;
   disarm_locked(timer);
-  timer_cv.wait(g, [timer] { return !timer->running; });
+  timer_cv.wait(g, [timer] { return !is_running(timer); });
   disarm_locked(timer);
   timer->deleting--;
   return was;
@@ -114,12 +119,11 @@ int timers_run_due(unsigned long now) {
       t = *armed.begin();
       if (time_after(t->expires, now)) break;
       disarm_locked(t);
-      t->running = true;
+      running_now.insert(t);
     }
-    // Softirq context on the CPU that armed the timer, as in the kernel;
-    // it is an RCU read section, so an object whose callback dropped its
-    // last reference (freed after a grace period) is still there when
-    // `running` is cleared below.
+    // Softirq context on the CPU that armed the timer, as in the kernel,
+    // inside an RCU read section. The callback may free the timer: only its
+    // address is used afterwards.
     {
       cpu_scope as_cpu(t->cpu);
       softirq_scope softirq;
@@ -127,7 +131,7 @@ int timers_run_due(unsigned long now) {
       t->function(t);
       {
         std::lock_guard<std::mutex> g(timer_mu);
-        t->running = false;
+        running_now.erase(running_now.find(t));
       }
       rcu_read_unlock();
     }
