@@ -181,6 +181,19 @@ TEST_F(neigh, a_request_from_a_reachable_neighbour_neither_demotes_nor_confirms_
   EXPECT_EQ(state(kGwIp), NUD_STALE) << "reachable_time after the reply, not after the request";
 }
 
+// A reply to us confirms the entry again: reachable_time runs from it.
+TEST_F(neigh, a_reply_to_a_reachable_entry_confirms_it_again) {
+  resolve_gateway();
+  const unsigned long reachable = (unsigned long)arp_tbl.parms.reachable_time;
+  h.advance(2 * HZ);
+  ASSERT_EQ(h.rx(up, arp_reply_from(kGwIp, kGwMac)), NET_RX_SUCCESS);
+  EXPECT_TRUE(h.tx(up).empty());
+  h.advance(reachable - 2 * HZ + HZ);
+  EXPECT_EQ(state(kGwIp), NUD_REACHABLE) << "a second past reachable_time after the first reply";
+  h.advance(2 * HZ);
+  EXPECT_EQ(state(kGwIp), NUD_STALE) << "a second past reachable_time after the second";
+}
+
 // Only a reply sent to us confirms reachability; a broadcast one resolves
 // the entry as stale, so the frame that waited leaves and the entry is
 // checked after the delay.

@@ -452,6 +452,7 @@ TEST_F(skbuff, vlan_push_keeps_one_tag_out_of_band_and_writes_an_older_one_in) {
   EXPECT_EQ(data_of(skb), with_tag(kUdpFrame, ETH_P_8021Q, 20)) << "the older tag went into the frame at offset 12";
   EXPECT_EQ(skb->protocol, htons(ETH_P_8021Q));
   EXPECT_EQ(skb_mac_header(skb), skb->data);
+  EXPECT_EQ(skb->mac_len, ETH_HLEN + VLAN_HLEN) << "the link-layer header grew by the tag";
   EXPECT_EQ(skb->vlan_proto, htons(ETH_P_8021AD));
   EXPECT_EQ(skb_vlan_tag_get(skb), 0x2064);
   EXPECT_EQ(skb_vlan_tag_get_id(skb), 0x064);
