@@ -181,17 +181,21 @@ TEST_F(neigh, a_request_from_a_reachable_neighbour_neither_demotes_nor_confirms_
   EXPECT_EQ(state(kGwIp), NUD_STALE) << "reachable_time after the reply, not after the request";
 }
 
-// A reply to us confirms the entry again: reachable_time runs from it.
-TEST_F(neigh, a_reply_to_a_reachable_entry_confirms_it_again) {
+// Replies to us keep confirming the entry: reachable_time runs from the
+// latest, also when it came after the timer first looked.
+TEST_F(neigh, replies_to_a_reachable_entry_keep_confirming_it) {
   resolve_gateway();
   const unsigned long reachable = (unsigned long)arp_tbl.parms.reachable_time;
   h.advance(2 * HZ);
   ASSERT_EQ(h.rx(up, arp_reply_from(kGwIp, kGwMac)), NET_RX_SUCCESS);
-  EXPECT_TRUE(h.tx(up).empty());
-  h.advance(reachable - 2 * HZ + HZ);
-  EXPECT_EQ(state(kGwIp), NUD_REACHABLE) << "a second past reachable_time after the first reply";
+  h.advance(reachable - HZ);  // reachable_time + 1 s after the resolution
+  EXPECT_EQ(state(kGwIp), NUD_REACHABLE) << "kept by the reply at 2 s";
+  ASSERT_EQ(h.rx(up, arp_reply_from(kGwIp, kGwMac)), NET_RX_SUCCESS);
   h.advance(2 * HZ);
-  EXPECT_EQ(state(kGwIp), NUD_STALE) << "a second past reachable_time after the second";
+  EXPECT_EQ(state(kGwIp), NUD_REACHABLE) << "kept by the second reply";
+  h.advance(reachable);
+  EXPECT_EQ(state(kGwIp), NUD_STALE) << "reachable_time after the second reply";
+  EXPECT_TRUE(h.tx(up).empty());
 }
 
 // Only a reply sent to us confirms reachability; a broadcast one resolves
