@@ -63,8 +63,12 @@ TEST_F(ip_input, of_tagged_frames_only_priority_tagged_ones_are_delivered) {
   } cases[] = {{"VLAN 20", 20, false}, {"priority tag", 0, true}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    bytes tagged =
-        fr::eth(kOurMac, peer).vlan(c.vid, {.pcp = 3}).ipv4(fr::ip4("192.0.2.33"), kOurIp).udp(7, 9).payload(20).build();
+    bytes tagged = fr::eth(kOurMac, peer)
+                       .vlan(c.vid, {.pcp = 3})
+                       .ipv4(fr::ip4("192.0.2.33"), kOurIp)
+                       .udp(7, 9)
+                       .payload(20)
+                       .build();
     EXPECT_EQ(h.rx(up, tagged), c.local ? NET_RX_SUCCESS : NET_RX_DROP);
     ASSERT_EQ(h.local(up).size(), c.local ? 1u : 0u);
     if (c.local) {

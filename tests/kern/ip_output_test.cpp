@@ -68,7 +68,8 @@ TEST_F(ip_output, datagrams_larger_than_the_route_mtu_leave_in_fragments) {
   std::vector<bytes> all;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    bytes ip = udp_packet(c.to, c.payload, {.id = ++id, .mf = c.mf, .frag_off = c.frag_off, .tos = 0x10}, (std::uint8_t)id);
+    bytes ip =
+        udp_packet(c.to, c.payload, {.id = ++id, .mf = c.mf, .frag_off = c.frag_off, .tos = 0x10}, (std::uint8_t)id);
     ASSERT_EQ(send(ip, c.to), 0);
     std::size_t pieces = c.lens.size();
     std::vector<bytes> want = pieces == 1 ? std::vector<bytes>{on_wire(kGwMac, ip)} : expected_fragments(ip, c.mtu);

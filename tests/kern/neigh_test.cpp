@@ -222,9 +222,9 @@ TEST_F(neigh, within_the_lock_time_the_first_reply_wins) {
     fr::mac_t from;       // the reply's sender
     fr::mac_t used;       // where traffic goes next
   } steps[] = {
-      {HZ / 2, other, kGwMac},    // 0.5 s: refused
-      {HZ / 4, kGwMac, kGwMac},   // 0.75 s: the same address again, no change
-      {HZ / 2, other, other},     // 1.25 s: past the lock time of the resolution
+      {HZ / 2, other, kGwMac},   // 0.5 s: refused
+      {HZ / 4, kGwMac, kGwMac},  // 0.75 s: the same address again, no change
+      {HZ / 2, other, other},    // 1.25 s: past the lock time of the resolution
   };
   for (auto &s : steps) {
     h.advance(s.after);
