@@ -9,7 +9,7 @@
 
 namespace kern {
 namespace {
-std::atomic<int> fail_atomic{0}, fail_kernel{0}, fail_percpu{0};
+std::atomic<int> fail_atomic{0}, fail_kernel{0}, fail_percpu{0}, fail_skb{0};
 
 bool take(std::atomic<int> &c) {
   int v = c.load(std::memory_order_relaxed);
@@ -22,6 +22,7 @@ bool take(std::atomic<int> &c) {
 
 bool fault_percpu_take() { return take(fail_percpu); }
 bool fault_kernel_take() { return take(fail_kernel); }
+bool fault_skb_take() { return take(fail_skb); }
 
 namespace host {
 void fail_next(fault kind, int count) {
@@ -29,12 +30,14 @@ void fail_next(fault kind, int count) {
     case fault::alloc_atomic: fail_atomic.store(count); break;
     case fault::alloc_kernel: fail_kernel.store(count); break;
     case fault::alloc_percpu: fail_percpu.store(count); break;
+    case fault::alloc_skb: fail_skb.store(count); break;
   }
 }
 void clear_faults() {
   fail_atomic.store(0);
   fail_kernel.store(0);
   fail_percpu.store(0);
+  fail_skb.store(0);
 }
 }  // namespace host
 }  // namespace kern

@@ -33,9 +33,18 @@ std::vector<log_line> log();
 void log_clear();
 
 // --- fault injection
-enum class fault { alloc_atomic, alloc_kernel, alloc_percpu };
+// alloc_skb: socket-buffer allocations (alloc_skb, clones, copies, head
+// expansion), whatever their gfp flags; the other kinds never reach them.
+enum class fault { alloc_atomic, alloc_kernel, alloc_percpu, alloc_skb };
 void fail_next(fault kind, int count = 1);  // the next `count` allocations of that kind fail
 void clear_faults();
+
+// --- socket-buffer caches
+// Heap allocations the socket-buffer layer has made (sk_buffs and heads no
+// cache could serve); with warm caches a fitting frame leaves this still.
+unsigned long skb_heap_allocs();
+// Gives every cached sk_buff and head back to the heap (between test cases).
+void skb_caches_drain();
 
 // --- workqueue
 // Earliest expiry among pending delayed work; false when none is pending.

@@ -2,6 +2,7 @@
 // released with ip_rt_put. Lookups arrive with the routing layer.
 #pragma once
 #include "kern/atomic.h"
+#include "kern/dst.h"
 #include "kern/kernel.h"
 
 struct net_device;
@@ -17,9 +18,6 @@ struct rtable {
 };
 
 static inline void dst_hold(struct dst_entry *dst) { atomic_inc(&dst->__refcnt); }
-static inline void dst_release(struct dst_entry *dst) {
-  if (dst && atomic_dec_and_test(&dst->__refcnt) && dst->destroy) dst->destroy(dst);
-}
 static inline void ip_rt_put(struct rtable *rt) {
   if (rt) dst_release(&rt->dst);
 }
