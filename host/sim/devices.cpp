@@ -13,6 +13,7 @@
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"
 #include "sim/host.h"
+#include "sim_dev.h"
 
 namespace sim {
 
@@ -50,8 +51,9 @@ struct net_device &add(const std::string &name, const dev_opts &opts, bool bridg
     setup_failed(std::string(what) + ": " + name + ": mtu " + std::to_string(opts.mtu) + " out of range");
   if (opts.alias.size() >= IFALIASZ) setup_failed(std::string(what) + ": " + name + ": alias too long");
 
-  struct net_device *dev = kern::host::alloc_host_netdev(0, name.c_str(), ether_setup);
+  struct net_device *dev = kern::host::alloc_host_netdev(sizeof(dev_state *), name.c_str(), ether_setup);
   if (!dev) setup_failed(std::string(what) + ": " + name + ": out of memory");
+  dev_state_attach(dev, opts.capture);
   dev->min_mtu = ETH_MIN_MTU;
   dev->max_mtu = ETH_MAX_MTU;
   dev->mtu = opts.mtu;

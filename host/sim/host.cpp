@@ -18,6 +18,8 @@ bool host_alive = false;
 // Device teardown lives with the device code.
 void devices_reset_world();
 void devices_teardown();
+void net_attach();
+void net_detach();
 
 host::host(host_opts opts) : cpus_(opts.cpus) {
   if (host_alive) {
@@ -40,6 +42,7 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::log_clear();
   kern::host::clear_faults();
   kern::host::params_reset();
+  net_attach();
   devices_reset_world();
 }
 
@@ -49,6 +52,7 @@ host::~host() {
     if (err) kern::host::report_failure("module unload at host end failed: " + std::to_string(err));
   }
   devices_teardown();
+  net_detach();
   rcu_barrier();
   unsigned long when;
   if (kern::host::wq_next_due(&when)) kern::host::report_failure("delayed work still pending at host end");

@@ -7,6 +7,7 @@
 
 #include "kern/host.h"
 #include "kern/jiffies.h"
+#include "kern/rcupdate.h"
 #include "kern/smp.h"
 #include "kern/spinlock.h"
 #include "kern/timer.h"
@@ -112,13 +113,18 @@ int timers_run_due(unsigned long now) {
       disarm_locked(t);
       t->running = true;
     }
+    // Softirq context is an RCU read section, as in the kernel: an object
+    // whose callback dropped its last reference (freed after a grace
+    // period) is still there when `running` is cleared below.
     local_bh_disable();
+    rcu_read_lock();
     t->function(t);
-    local_bh_enable();
     {
       std::lock_guard<std::mutex> g(timer_mu);
       t->running = false;
     }
+    rcu_read_unlock();
+    local_bh_enable();
     timer_cv.notify_all();
     ran++;
   }

@@ -19,6 +19,7 @@
 
 #include "kern/etherdevice.h"
 #include "kern/host.h"
+#include "kern/netfilter.h"
 #include "kern/printk.h"
 #include "kern/slab.h"
 
@@ -222,7 +223,16 @@ using wait_clock = std::chrono::steady_clock;
 struct net_device *wait_allrefs_any(struct list_head *list) {
   struct net_device *dev;
   list_for_each_entry(dev, list, todo_list) if (netdev_refcnt_read(dev) == 1) return dev;
-  if (!unregister_wait.load()) return nullptr;
+  if (!unregister_wait.load()) {
+    // Releases can be chained through RCU callbacks (a deferred drop of a
+    // route whose own release frees it after another grace period): a few
+    // more barriers let such chains finish before the device counts as held.
+    for (int round = 0; round < 4; round++) {
+      rcu_barrier();
+      list_for_each_entry(dev, list, todo_list) if (netdev_refcnt_read(dev) == 1) return dev;
+    }
+    return nullptr;
+  }
 
   auto rebroadcast = wait_clock::now(), warning = rebroadcast;
   for (;;) {
@@ -341,8 +351,10 @@ void free_netdev(struct net_device *dev) {
     default:
       break;
   }
-  // Unpublished, or past every grace period: no reader can reach the alias.
+  // Unpublished, or past every grace period: no reader can reach the alias
+  // or hooks an owner left registered.
   kfree(rcu_dereference_protected(dev->ifalias, 1));
+  kern::nf_hook_ingress_free(dev);
   kfree(dev);
 }
 

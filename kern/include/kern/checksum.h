@@ -3,6 +3,7 @@
 // is the folded, complemented 16-bit value as it goes on the wire. Both hold
 // the bytes in memory order (network order sums fold to network order).
 #pragma once
+#include <linux/in.h>
 #include <linux/in6.h>
 
 #include "kern/byteorder.h"

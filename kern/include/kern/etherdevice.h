@@ -41,5 +41,15 @@ static inline void eth_hw_addr_random(struct net_device *dev) { eth_random_addr(
 // Ethernet defaults: type ARPHRD_ETHER, 14-byte header, MTU 1500 within
 // [68, 1500], 6-byte address, broadcast ff:..:ff, IFF_BROADCAST|IFF_MULTICAST.
 void ether_setup(struct net_device *dev);
+// Receive side of a driver: skb->data at the Ethernet header, skb->dev set.
+// Sets the MAC header, pkt_type from the destination (PACKET_HOST for the
+// device's address, PACKET_BROADCAST, PACKET_MULTICAST, else
+// PACKET_OTHERHOST), pulls the 14-byte header and returns the EtherType
+// (network order) for skb->protocol.
+__be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
+// Pushes an Ethernet header (type host order; saddr NULL: dev's address;
+// daddr NULL: zero, and the negative length is returned).
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+               const void *saddr, unsigned int len);
 // alloc_netdev(sizeof_priv, "eth%d", NET_NAME_ENUM, ether_setup).
 struct net_device *alloc_etherdev(int sizeof_priv);

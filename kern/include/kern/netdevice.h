@@ -34,8 +34,10 @@
 
 struct net_device;
 struct netlink_ext_ack;
-struct net_device_ops;   // transmit side, defined with it
-struct nf_hook_entries;  // ingress hooks, defined by the netfilter core
+struct net_device_ops;   // transmit side, below
+struct nf_hook_entries;  // ingress hooks, defined by the netfilter core (kern/netfilter.h)
+struct in_device;        // IPv4 state of a device (kern/inetdevice.h)
+struct sk_buff;
 
 // A node of an RCU-safe hash chain (the head is a plain pointer, NULL when
 // empty, so a zero-filled table is valid). Writers hold RTNL.
@@ -185,9 +187,12 @@ struct net_device {
 
   // Packet side. The files that implement transmit, receive and the ingress
   // hooks own these; this file only keeps them NULL.
-  const struct net_device_ops *netdev_ops;
+  const struct net_device_ops *netdev_ops;  // set by the driver before registration
   struct nf_hook_entries __rcu *nf_hooks_ingress;
+  struct in_device __rcu *ip_ptr;  // from NETDEV_REGISTER to NETDEV_UNREGISTER (IPv4 layer)
   void *ml_priv;
+  atomic_long_t rx_dropped;  // frames the receive path dropped (no handler took them, or a hook)
+  atomic_long_t tx_dropped;  // frames dev_queue_xmit could not hand to the driver
 
   size_t priv_size;  // bytes of driver-private area after the struct
 };
@@ -326,3 +331,74 @@ int unregister_netdevice_notifier(struct notifier_block *nb);
 // RTNL held. Returns the chain's last value (see notifier_to_errno).
 int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
 int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info);
+
+// === packet side (kern/net/dev_io.cpp) =====================================
+// Transmit. A driver's ndo_start_xmit owns the frame it is given on every
+// path (sent or freed) and answers NETDEV_TX_OK; these devices have no queue
+// and may not push back (NETDEV_TX_BUSY is treated as a drop).
+typedef enum netdev_tx {
+  NETDEV_TX_OK = 0x00,
+  NETDEV_TX_BUSY = 0x10,
+} netdev_tx_t;
+
+#define NET_XMIT_SUCCESS 0x00
+#define NET_XMIT_DROP 0x01  // the frame was dropped
+#define NET_XMIT_CN 0x02    // congestion notification
+#define NET_XMIT_MASK 0x0f
+#define net_xmit_eval(e) ((e) == NET_XMIT_CN ? 0 : (e))
+#define net_xmit_errno(e) ((e) != NET_XMIT_CN ? -ENOBUFS : 0)
+
+#define NET_RX_SUCCESS 0
+#define NET_RX_DROP 1
+
+struct net_device_ops {
+  netdev_tx_t (*ndo_start_xmit)(struct sk_buff *skb, struct net_device *dev);
+};
+
+// Queues a frame for transmission on skb->dev (skb->data at the MAC header).
+// The device never offloads VLAN insertion: an out-of-band tag is written
+// into the frame first (__vlan_hwaccel_push_inside). GSO frames go to the
+// driver whole. Consumes the frame on every path. Returns NET_XMIT_SUCCESS
+// when the driver took it; NET_XMIT_DROP when the device has no transmit
+// operation; -ENETDOWN when the device is not up or the driver pushed back;
+// -ENOMEM when the tag could not be written (no private headroom).
+// Any context; runs the driver with bottom halves disabled under RCU.
+int dev_queue_xmit(struct sk_buff *skb);
+
+// Receive. A protocol handler, registered for one EtherType (network order)
+// or for every frame (htons(ETH_P_ALL): a tap, given a clone), on one device
+// or on all (dev NULL). func owns the frame it is given: it frees or keeps
+// it. Handlers run in softirq context inside the receive path's RCU read
+// section, skb->data at the network header.
+struct packet_type {
+  __be16 type;
+  struct net_device *dev;
+  int (*func)(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev);
+  void *af_packet_priv;
+  struct list_head list;
+};
+// Process context. dev_remove_pack waits for a grace period: no CPU runs the
+// handler once it returns.
+void dev_add_pack(struct packet_type *pt);
+void __dev_remove_pack(struct packet_type *pt);
+void dev_remove_pack(struct packet_type *pt);
+
+// The receive path for a frame a device received (skb->dev set). A driver
+// has normally called eth_type_trans already (data at the network header);
+// a frame whose MAC header was never set (data at the Ethernet header) gets
+// it here. Then, with bottom halves disabled and inside one RCU read
+// section, as the kernel does: an in-band 802.1Q/802.1ad tag moves out of
+// band (skb_vlan_untag), the device's NF_NETDEV_INGRESS hooks run in
+// priority order, and an accepted frame goes on to the host's observer
+// (kern/host.h set_rx_sink), every ETH_P_ALL tap, and the handlers of its
+// EtherType (each but the last given a clone); a frame no handler takes is
+// freed and counted in rx_dropped. Consumes the frame. NET_RX_SUCCESS when a
+// handler took it or a hook stole it, NET_RX_DROP otherwise.
+int netif_receive_skb(struct sk_buff *skb);
+
+// Builds the link-layer header in front of skb->data for an Ethernet device
+// (type in host order; saddr NULL: the device's own address). Returns the
+// header length, or a negative length when daddr is not known yet (the
+// header is still pushed with a zero destination), as eth_header does.
+int dev_hard_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
+                    const void *saddr, unsigned int len);

@@ -447,7 +447,7 @@ static inline void *skb_put(struct sk_buff *skb, unsigned int len) {
 }
 static inline void *skb_put_data(struct sk_buff *skb, const void *data, unsigned int len) {
   void *tmp = skb_put(skb, len);
-  memcpy(tmp, data, len);
+  if (len) memcpy(tmp, data, len);
   return tmp;
 }
 static inline void *skb_put_zero(struct sk_buff *skb, unsigned int len) {

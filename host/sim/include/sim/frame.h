@@ -408,6 +408,7 @@ class builder {
   }
   // Raw bytes as the next layer (an inner frame built separately, say).
   builder &raw(view data) { return payload(data); }
+  builder &raw(const builder &inner) { return payload(view(inner.build())); }
 
   // Bytes at the very end that no length field counts (zeros).
   builder &trailer(std::size_t n) {

@@ -3,7 +3,9 @@
 // through its real interfaces. One instance at a time per process.
 #pragma once
 #include <array>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,52 @@ struct dev_opts {
   std::array<u8, 6> mac{};   // all zero: a random locally administered address
   std::string alias{};       // interface alias, empty for none
   bool dellink = true;       // the link type offers a delete operation
+  bool capture = true;       // keep transmitted frames for tx(); false: count and free them (benchmarks)
+};
+
+// A frame as a device sent it (bytes from the MAC header, as on the wire)
+// or as the stack received it (bytes from the MAC header after any tag was
+// taken out of band), with the socket-buffer metadata a test looks at.
+struct frame {
+  std::vector<u8> bytes;
+  u16 protocol = 0;     // skb->protocol, host order
+  bool vlan_present = false;  // out-of-band tag (received frames; always written in on transmit)
+  u16 vlan_proto = 0;   // host order
+  u16 vlan_tci = 0;
+  u8 ip_summed = 0;     // CHECKSUM_*
+  u16 csum_start = 0;   // CHECKSUM_PARTIAL: from the start of bytes
+  u16 csum_offset = 0;
+  u16 gso_size = 0;
+  u16 gso_segs = 0;
+  unsigned int gso_type = 0;  // SKB_GSO_*
+  u8 pkt_type = 0;      // PACKET_* (received frames)
+  int cpu = 0;          // the CPU it was sent or received on
+};
+
+// Frames in arrival order. Safe to fill from several CPUs at once.
+class capture {
+ public:
+  // The oldest frame, removed; an empty frame (and a reported failure) when none.
+  frame pop();
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+  unsigned long total() const;  // frames ever seen, kept or not
+  void push(frame f, bool keep);
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<frame> q_;
+  unsigned long total_ = 0;
+};
+
+struct rx_opts {
+  int cpu = 0;
+};
+
+struct route_opts {
+  unsigned int mtu = 0;  // 0: the device's
+  u32 metric = 0;
 };
 
 class host {
@@ -47,6 +95,26 @@ class host {
   void set_alias(struct net_device &dev, const std::string &alias);
   struct net_device *dev(const std::string &name);  // NULL when absent
   std::vector<std::string> dev_names();
+
+  // --- frames. Every device made by add_dev transmits into its tx()
+  // capture. rx() hands bytes (from the Ethernet header) to the device's
+  // receive path as a driver would (a buffer with NET_SKB_PAD +
+  // NET_IP_ALIGN of headroom, netif_receive_skb on CPU opts.cpu) and
+  // returns its NET_RX_* result, or -ENOMEM when no buffer could be had.
+  // stack() holds every frame the device's ingress hooks accepted (whether a
+  // protocol handler then took it or not), as the stack saw it.
+  capture &tx(struct net_device &dev);
+  capture &stack(struct net_device &dev);
+  int rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts = {});
+
+  // --- IPv4 configuration (under RTNL). Addresses as "192.0.2.2/24" add
+  // their connected route; routes as ("0.0.0.0/0", "192.0.2.1", dev), via ""
+  // for a directly connected prefix. 0 or a negative errno (-EINVAL for text
+  // that does not parse).
+  int add_addr(struct net_device &dev, const std::string &cidr);
+  int del_addr(struct net_device &dev, const std::string &cidr);
+  int add_route(const std::string &prefix, const std::string &via, struct net_device &dev, route_opts opts = {});
+  int del_route(const std::string &prefix, const std::string &via, struct net_device &dev);
 
   // --- clock and work
   unsigned long now() const;

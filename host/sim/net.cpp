@@ -1,0 +1,188 @@
+// The simulator's packet side: device transmit into captures, the receive
+// entry, the stack observer, and IPv4 configuration from text.
+#include <cstdio>
+#include <string>
+
+#include "kern/etherdevice.h"
+#include "kern/host.h"
+#include "kern/inetdevice.h"
+#include "kern/route.h"
+#include "kern/rtnetlink.h"
+#include "kern/skbuff.h"
+#include "kern/smp.h"
+#include "sim/host.h"
+#include "sim_dev.h"
+
+namespace sim {
+
+namespace {
+
+frame frame_of(const struct sk_buff *skb, const unsigned char *start) {
+  frame f;
+  const unsigned char *end = skb_tail_pointer(skb);
+  f.bytes.assign(start, end);
+  f.protocol = ntohs(skb->protocol);
+  f.vlan_present = skb->vlan_present;
+  f.vlan_proto = ntohs(skb->vlan_proto);
+  f.vlan_tci = skb->vlan_tci;
+  f.ip_summed = skb->ip_summed;
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    f.csum_start = (u16)(skb->head + skb->csum_start - start);
+    f.csum_offset = skb->csum_offset;
+  }
+  const struct skb_shared_info *sh = skb_shinfo(skb);
+  f.gso_size = sh->gso_size;
+  f.gso_segs = sh->gso_segs;
+  f.gso_type = sh->gso_type;
+  f.pkt_type = skb->pkt_type;
+  f.cpu = smp_processor_id();
+  return f;
+}
+
+netdev_tx_t sim_start_xmit(struct sk_buff *skb, struct net_device *dev) {
+  dev_state *st = state_of(dev);
+  st->tx.push(frame_of(skb, skb->data), st->keep_tx);
+  consume_skb(skb);
+  return NETDEV_TX_OK;
+}
+
+void sim_priv_destructor(struct net_device *dev) {
+  dev_state **slot = static_cast<dev_state **>(netdev_priv(dev));
+  delete *slot;
+  *slot = nullptr;
+}
+
+void sim_rx_sink(struct net_device *dev, const struct sk_buff *skb) {
+  dev_state *st = state_of(dev);
+  if (st) st->stack.push(frame_of(skb, skb_mac_header(skb)), true);
+}
+
+bool parse_ip(const std::string &s, __be32 *out) {
+  unsigned int a, b, c, d;
+  char tail;
+  if (sscanf(s.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 || d > 255)
+    return false;
+  *out = htonl((a << 24) | (b << 16) | (c << 8) | d);
+  return true;
+}
+
+bool parse_cidr(const std::string &s, __be32 *addr, int *plen) {
+  size_t slash = s.find('/');
+  if (slash == std::string::npos || !parse_ip(s.substr(0, slash), addr)) return false;
+  std::string len = s.substr(slash + 1);
+  if (len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos) return false;
+  *plen = std::stoi(len);
+  return *plen <= 32;
+}
+
+dev_state &must_state(struct net_device &dev) {
+  dev_state *st = state_of(&dev);
+  if (!st) {
+    kern::host::report_failure(std::string("sim: ") + dev.name + " is not a simulator device");
+    abort();
+  }
+  return *st;
+}
+
+}  // namespace
+
+const struct net_device_ops sim_netdev_ops = {sim_start_xmit};
+
+void dev_state_attach(struct net_device *dev, bool keep_tx) {
+  auto *st = new dev_state;
+  st->keep_tx = keep_tx;
+  *static_cast<dev_state **>(netdev_priv(dev)) = st;
+  dev->netdev_ops = &sim_netdev_ops;
+  dev->priv_destructor = sim_priv_destructor;
+}
+
+void net_attach() {
+  kern::host::net_init();
+  kern::host::set_rx_sink(sim_rx_sink);
+}
+
+void net_detach() { kern::host::set_rx_sink(nullptr); }
+
+// --- capture
+frame capture::pop() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (q_.empty()) {
+    kern::host::report_failure("capture: pop() on an empty capture");
+    return frame{};
+  }
+  frame f = std::move(q_.front());
+  q_.pop_front();
+  return f;
+}
+
+size_t capture::size() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return q_.size();
+}
+
+void capture::clear() {
+  std::lock_guard<std::mutex> g(mu_);
+  q_.clear();
+}
+
+unsigned long capture::total() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return total_;
+}
+
+void capture::push(frame f, bool keep) {
+  std::lock_guard<std::mutex> g(mu_);
+  total_++;
+  if (keep) q_.push_back(std::move(f));
+}
+
+// --- host
+capture &host::tx(struct net_device &dev) { return must_state(dev).tx; }
+capture &host::stack(struct net_device &dev) { return must_state(dev).stack; }
+
+int host::rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts) {
+  int rc = -ENOMEM;
+  on_cpu(opts.cpu, [&] {
+    struct sk_buff *skb = netdev_alloc_skb(&dev, (unsigned int)bytes.size() + NET_IP_ALIGN);
+    if (!skb) return;
+    skb_reserve(skb, NET_IP_ALIGN);
+    skb_put_data(skb, bytes.data(), (unsigned int)bytes.size());
+    skb->dev = &dev;
+    rc = netif_receive_skb(skb);
+  });
+  return rc;
+}
+
+int host::add_addr(struct net_device &dev, const std::string &cidr) {
+  __be32 a;
+  int plen;
+  if (!parse_cidr(cidr, &a, &plen)) return -EINVAL;
+  kern::rtnl_guard g;
+  return inet_addr_add(&dev, a, plen);
+}
+
+int host::del_addr(struct net_device &dev, const std::string &cidr) {
+  __be32 a;
+  int plen;
+  if (!parse_cidr(cidr, &a, &plen)) return -EINVAL;
+  kern::rtnl_guard g;
+  return inet_addr_del(&dev, a, plen);
+}
+
+int host::add_route(const std::string &prefix, const std::string &via, struct net_device &dev, route_opts opts) {
+  __be32 dst, gw = 0;
+  int plen;
+  if (!parse_cidr(prefix, &dst, &plen) || (!via.empty() && !parse_ip(via, &gw))) return -EINVAL;
+  kern::rtnl_guard g;
+  return fib_route_add(&init_net, dst, plen, gw, &dev, opts.mtu, opts.metric);
+}
+
+int host::del_route(const std::string &prefix, const std::string &via, struct net_device &dev) {
+  __be32 dst, gw = 0;
+  int plen;
+  if (!parse_cidr(prefix, &dst, &plen) || (!via.empty() && !parse_ip(via, &gw))) return -EINVAL;
+  kern::rtnl_guard g;
+  return fib_route_del(&init_net, dst, plen, gw, &dev);
+}
+
+}  // namespace sim
