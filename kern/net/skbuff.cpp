@@ -3,14 +3,18 @@
 // and VLAN tags.
 //
 // Caches. Two kinds of object are cached: sk_buffs, and heads of two size
-// classes. Each CPU owns a stack of each (kern::this_cpu picks it); a
-// per-CPU `busy` flag, taken with one atomic exchange, keeps a second thread
-// that runs with the same CPU id (a control thread, which defaults to CPU 0)
-// off the stack: it falls back to the global pool under its mutex. A CPU
-// whose stack is empty refills half of it from the global pool, one whose
-// stack is full spills half there; the global pool gives surplus back to the
-// heap. Objects travel between CPUs only through the global pool (under its
-// mutex), so whoever pops an object sees every write of whoever pushed it.
+// classes. Each CPU has a stack of each, owned by one thread at a time: the
+// thread running as that CPU claims it (one compare-and-swap on the CPU's
+// `owner` word when the thread first allocates or frees there, or after it
+// moved to another CPU id) and from then on pushes and pops with plain
+// stores. A second thread with the same CPU id (a control thread, which
+// defaults to CPU 0) finds the cache owned and uses the global pool under its
+// mutex; it claims the cache when the owner gives it up (on moving to another
+// CPU id or exiting). A CPU whose stack is empty refills half of it from the
+// global pool, one whose stack is full spills half there; the global pool
+// gives surplus back to the heap. Objects travel between CPUs only through
+// the global pool (its mutex) or an ownership hand-over (release/acquire on
+// `owner`), so whoever pops an object sees every write of whoever pushed it.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +76,7 @@ constexpr unsigned GLOBAL_SLOTS = 4096;
 constexpr size_t obj_size(unsigned kind) { return kind == 0 ? SKB_OBJ_SIZE : HEAD_CLASS_DATA[kind] + SHINFO_SIZE; }
 
 struct alignas(64) cpu_cache {
-  std::atomic<bool> busy{false};
+  std::atomic<unsigned long> owner{0};  // kern thread id of the owning thread, 0: free
   unsigned n[NKINDS] = {};
   void *slots[NKINDS][PCPU_SLOTS];
 };
@@ -119,24 +123,46 @@ void spill(cpu_cache &c, unsigned kind) {
   }
 }
 
-cpu_cache *claim_cpu_cache() {
-  int cpu = this_cpu;
+// The calling thread's claim on a CPU cache; given up at thread exit.
+struct cache_claim {
+  int cpu = -1;
+  cpu_cache *c = nullptr;
+  void drop() {
+    if (c) c->owner.store(0, std::memory_order_release);
+    c = nullptr;
+  }
+  ~cache_claim() { drop(); }
+};
+thread_local cache_claim mine;
+
+__attribute__((noinline)) cpu_cache *claim_slow(int cpu) {
+  if (mine.cpu != cpu) {
+    mine.drop();
+    mine.cpu = cpu;
+  }
   if ((unsigned)cpu >= (unsigned)NR_CPUS) return nullptr;
   cpu_cache &c = caches[cpu];
-  if (c.busy.exchange(true, std::memory_order_acquire)) return nullptr;
-  return &c;
+  unsigned long expected = 0;
+  if (c.owner.load(std::memory_order_relaxed) == 0 &&
+      c.owner.compare_exchange_strong(expected, thread_id(), std::memory_order_acquire))
+    mine.c = &c;
+  return mine.c;
 }
 
-void release_cpu_cache(cpu_cache *c) { c->busy.store(false, std::memory_order_release); }
+// The CPU cache this thread may use, or NULL: use the global pool.
+inline cpu_cache *my_cache() {
+  int cpu = this_cpu;
+  if (likely(mine.cpu == cpu && mine.c)) return mine.c;
+  return claim_slow(cpu);
+}
 
 // An object of `kind`, poisoned whole when it came from a cache. NULL only
 // when the heap is exhausted.
 void *obj_get(unsigned kind) {
   void *p = nullptr;
-  if (cpu_cache *c = claim_cpu_cache()) {
+  if (cpu_cache *c = my_cache()) {
     if (!c->n[kind]) refill(*c, kind, PCPU_CAP[kind] / 2);
     if (c->n[kind]) p = c->slots[kind][--c->n[kind]];
-    release_cpu_cache(c);
   } else {
     std::lock_guard<std::mutex> g(global.mu);
     if (global.n[kind]) p = global.slots[kind][--global.n[kind]];
@@ -147,10 +173,9 @@ void *obj_get(unsigned kind) {
 // Gives an object back; poisoned before any other thread can reach it.
 void obj_put(unsigned kind, void *p) {
   skb_poison(p, obj_size(kind));
-  if (cpu_cache *c = claim_cpu_cache()) {
+  if (cpu_cache *c = my_cache()) {
     if (c->n[kind] == PCPU_CAP[kind]) spill(*c, kind);
     c->slots[kind][c->n[kind]++] = p;
-    release_cpu_cache(c);
     return;
   }
   {
@@ -222,6 +247,16 @@ void skb_free(struct sk_buff *skb) {
   skb_obj_put(skb);
 }
 
+// A fresh sk_buff: all zero but one user and no MAC or transport header.
+const struct sk_buff skb_template = [] {
+  struct sk_buff t;
+  memset(&t, 0, sizeof(t));
+  atomic_set(&t.users, 1);
+  t.mac_header = (u16)~0U;
+  t.transport_header = (u16)~0U;
+  return t;
+}();
+
 struct sk_buff *skb_alloc_nofault(unsigned int size) {
   if (size > SKB_MAX_ALLOC) return nullptr;
   struct sk_buff *skb = skb_obj_get();
@@ -232,14 +267,12 @@ struct sk_buff *skb_alloc_nofault(unsigned int size) {
     skb_obj_put(skb);
     return nullptr;
   }
-  memset(skb, 0, sizeof(*skb));
+  // From a template: a fixed-size copy compiles to vector stores, where a
+  // memset of the same size becomes a slow string instruction.
+  memcpy(skb, &skb_template, sizeof(*skb));
   skb->head = skb->data = head;
-  skb->tail = 0;
   skb->end = end;
   skb->truesize = end + SKB_OBJ_SIZE + SHINFO_SIZE;
-  atomic_set(&skb->users, 1);
-  skb->mac_header = (u16)~0U;
-  skb->transport_header = (u16)~0U;
   return skb;
 }
 
@@ -298,12 +331,10 @@ namespace host {
 unsigned long skb_heap_allocs() { return heap_allocs.load(std::memory_order_relaxed); }
 
 void skb_caches_drain() {
+  // No other thread may be allocating or freeing socket buffers meanwhile.
   for (auto &c : caches) {
-    while (c.busy.exchange(true, std::memory_order_acquire)) {
-    }
     for (unsigned k = 0; k < NKINDS; k++)
       while (c.n[k]) heap_put(c.slots[k][--c.n[k]], obj_size(k));
-    c.busy.store(false, std::memory_order_release);
   }
   std::lock_guard<std::mutex> g(global.mu);
   for (unsigned k = 0; k < NKINDS; k++)

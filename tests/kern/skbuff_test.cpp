@@ -65,14 +65,9 @@ bytes with_tag(const bytes &f, u16 tpid, u16 tci) {
   return out;
 }
 
-bool poisoned(const void *p) {
 #if KERN_SKB_ASAN
-  return __asan_address_is_poisoned(p);
-#else
-  (void)p;
-  return false;
+bool poisoned(const void *p) { return __asan_address_is_poisoned(p); }
 #endif
-}
 
 class skbuff : public ::testing::Test {
  protected:
@@ -728,7 +723,8 @@ TEST_F(skbuff, frames_freed_on_another_cpu_come_back_through_the_global_pool) {
 
 TEST_F(skbuff, threads_sharing_a_cpu_id_do_not_share_its_cache) {
   // Two threads that both run as CPU 0: one of them at a time owns the CPU's
-  // cache, the other goes to the global pool. TSan checks the hand-over.
+  // cache, the other goes to the global pool; the cache changes hands when
+  // its owner exits. TSan checks the hand-over.
   std::atomic<bool> ok{true};
   auto work = [&] {
     kern::host::set_cpu(0);

@@ -23,8 +23,9 @@
 //
 // Memory. sk_buffs and heads come from per-CPU caches (a 2 KiB and a 64 KiB
 // head class, larger heads from the heap): an allocation that fits a class
-// costs no malloc once the caches are warm. A thread that is not the only
-// one on its CPU id falls back to a global pool under a lock. Fault
+// costs no malloc once the caches are warm. A thread that finds its CPU's
+// cache owned by another thread with the same CPU id uses a global pool
+// under a lock. Fault
 // injection: kern::host::fault::alloc_skb makes the next allocations fail.
 //
 // AddressSanitizer builds poison what a frame does not own: headroom in
