@@ -8,11 +8,14 @@
  * fragmentation, and the ICMP fragmentation-needed replies. */
 #include "kern/byteorder.h"
 #include "kern/checksum.h"
+#include "kern/flow.h"
 #include "kern/if_vlan.h"
 #include "kern/ip.h"
 #include "kern/jhash.h"
+#include "kern/neighbour.h"
 #include "kern/printk.h"
 #include "kern/ratelimit.h"
+#include "kern/route.h"
 #include "kern/skbuff.h"
 #include "qel_vyna.h"
 
