@@ -15,6 +15,8 @@
  * seen a lookup of its MAC return that very record. A walk without the lock
  * may hand out a record that a concurrent move already replaced; that record
  * is left alone, so nothing is removed or freed twice. */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
 #include "kern/module.h"
 #include "kern/moduleparam.h"
 #include "kern/netdevice.h"
@@ -41,17 +43,11 @@ struct qel_mac_probe {
 	unsigned long timeout;       /* mac_timeout when filled; a result counts only while unchanged */
 };
 
+/* Keyed by the MAC alone; grows on demand and never shrinks (the defaults). */
 const struct rhashtable_params qel_mac_params = {
-	.nelem_hint = 0,
 	.key_len = ETH_ALEN,
 	.key_offset = offsetof(struct qel_mac_entry, mac),
 	.head_offset = offsetof(struct qel_mac_entry, node),
-	.max_size = 0,
-	.min_size = 0,
-	.automatic_shrinking = false,
-	.hashfn = nullptr,
-	.obj_hashfn = nullptr,
-	.obj_cmpfn = nullptr,
 };
 
 static DEFINE_SPINLOCK(qel_mac_slock);
@@ -197,123 +193,145 @@ void qel_mac_exit(void)
 	rhashtable_free_and_destroy(&qel_ctx.mac_table, qel_mac_free_entry, nullptr);
 }
 
-/* --- learning */
+/* --- learning: every frame's source MAC ends in one of three outcomes.
+ * Refresh: known on this interface and VLAN (last_seen, at most once per
+ * QEL_MAC_REFRESH). New: unknown, inserted while the table has room. Move:
+ * known elsewhere, a new record replaces the old one and the move counts
+ * towards flapping. */
 
-void qel_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id, bool is_port)
+/* The fast path of a refresh: one RCU lookup, and a locked store at most once
+ * per QEL_MAC_REFRESH. False when the MAC must be learned afresh (unknown,
+ * elsewhere, or replaced or removed meanwhile). */
+static bool qel_mac_refresh(const u8 *mac, struct net_device *dev, u16 vlan_id)
 {
-	struct qel_mac_entry *e, *old, *n;
-	struct net_device *flap_prev = nullptr;
-	unsigned int flap_moves = 0;
-	unsigned long now;
-	u16 moves;
+	struct qel_mac_entry *e;
+	bool done = false;
 
-	/* Fast path: a known MAC on the same interface and VLAN costs one RCU
-	 * lookup, and a locked store at most once per QEL_MAC_REFRESH. */
 	rcu_read_lock();
 	e = qel_mac_find(mac);
-	if (e && e->dev == wlan_dev && e->vlan == vlan_id) {
+	if (e && e->dev == dev && e->vlan == vlan_id) {
 		if (time_before_eq(jiffies, READ_ONCE(e->last_seen) + QEL_MAC_REFRESH)) {
-			rcu_read_unlock();
-			return;
-		}
-		spin_lock_bh(&qel_mac_slock);
-		if (qel_mac_find(mac) == e) {
-			WRITE_ONCE(e->last_seen, jiffies);
+			done = true;
+		} else {
+			spin_lock_bh(&qel_mac_slock);
+			if (qel_mac_find(mac) == e) {
+				WRITE_ONCE(e->last_seen, jiffies);
+				done = true;
+			}
 			spin_unlock_bh(&qel_mac_slock);
-			rcu_read_unlock();
-			return;
 		}
-		/* Replaced or removed meanwhile: learn it afresh. */
-		spin_unlock_bh(&qel_mac_slock);
 	}
 	rcu_read_unlock();
+	return done;
+}
 
-	/* Allocated before the lock, freed again if not needed, so the lock
-	 * is never held across an allocation. */
-	n = (struct qel_mac_entry *)kzalloc(sizeof(*n), GFP_ATOMIC);
+/* A record for a new or moved MAC. Allocated before the lock, freed again if
+ * not needed, so the lock is never held across an allocation. */
+static struct qel_mac_entry *qel_mac_alloc_entry(const u8 *mac, struct net_device *dev, u16 vlan_id, bool is_port)
+{
+	struct qel_mac_entry *n = (struct qel_mac_entry *)kzalloc(sizeof(*n), GFP_ATOMIC);
+
 	if (!n)
-		return;
+		return nullptr;
 	memcpy(n->mac, mac, ETH_ALEN);
 	n->vlan = vlan_id;
 	n->is_port = is_port;
-	n->dev = wlan_dev;
+	n->dev = dev;
 	n->last_seen = jiffies;
 	n->incarnation = (u64)atomic64_inc_return(&qel_mac_incarnation);
 	n->activity = false;
 	n->activity_epoch = 0;
+	return n;
+}
 
-	/* The read section spans the locked part too: table operations read
-	 * buckets under RCU, and the flap report below names the previous
-	 * interface, which stays valid for the section. */
-	rcu_read_lock();
-	spin_lock_bh(&qel_mac_slock);
+/* Move: n replaces old, the record of the same MAC on another interface or
+ * VLAN. Consecutive moves less than QEL_MAC_FLAP_WINDOW apart count up (16
+ * bits, wrapping); a record that never moved has last_move 0, which is long
+ * past. Returns the count when it reaches the flapping threshold, else 0.
+ * Caller holds qel_mac_slock inside an RCU read section. */
+static unsigned int qel_mac_move_locked(struct qel_mac_entry *old, struct qel_mac_entry *n)
+{
+	unsigned long now = jiffies;
+	u16 moves;
 
-	if (atomic_read(&qel_ctx.mac_table.nelems) >= QEL_MAC_TABLE_MAX && !qel_mac_find(mac)) {
-		spin_unlock_bh(&qel_mac_slock);
-		rcu_read_unlock();
-		kfree(n);
-		atomic64_inc(&qel_mac_full_drops);
-		if (__ratelimit(&qel_mac_full_rs))
-			pr_warn("qel_vyna: MAC table full (%u), %pM vlan %u not learned\n",
-				(unsigned int)QEL_MAC_TABLE_MAX, mac, (unsigned int)vlan_id);
-		return;
-	}
-
-	old = (struct qel_mac_entry *)rhashtable_lookup_get_insert_fast(&qel_ctx.mac_table, &n->node,
-									 qel_mac_params);
-	if (IS_ERR(old)) {
-		kfree(n);
-		goto out_unlock;
-	}
-	if (!old) {
-		qel_mac_ppe_notify(n, true);
-		goto out_unlock;
-	}
-
-	if (old->dev == wlan_dev && old->vlan == vlan_id) {
-		/* Another CPU learned it first: a plain refresh. */
-		WRITE_ONCE(old->last_seen, jiffies);
-		kfree(n);
-		goto out_unlock;
-	}
-
-	/* A move: the new record replaces old. Consecutive moves less than
-	 * QEL_MAC_FLAP_WINDOW apart count up (16 bits, wrapping); a record
-	 * that never moved has last_move 0, which is long past. */
-	now = jiffies;
 	if (time_before(now - QEL_MAC_FLAP_WINDOW, old->last_move))
 		moves = (u16)(old->moves + 1);
 	else
 		moves = 1;
 	n->last_move = now;
 	n->moves = moves;
-	if (moves >= QEL_MAC_FLAP_THRESHOLD) {
-		flap_moves = moves;
-		flap_prev = old->dev;
-	}
 	qel_mac_unlink_locked(old);
-	e = (struct qel_mac_entry *)rhashtable_lookup_get_insert_fast(&qel_ctx.mac_table, &n->node,
-								       qel_mac_params);
-	if (e) {
+	if (rhashtable_lookup_get_insert_fast(&qel_ctx.mac_table, &n->node, qel_mac_params)) {
 		/* Refused (an error; no other record can appear under the
 		 * lock): the MAC is absent until learned again. */
 		kfree(n);
 	} else {
 		qel_mac_ppe_notify(n, true);
 	}
+	return moves >= QEL_MAC_FLAP_THRESHOLD ? moves : 0;
+}
 
-out_unlock:
-	spin_unlock_bh(&qel_mac_slock);
-	if (flap_moves) {
-		struct qel_pcpu_stats *s = this_cpu_ptr(qel_ctx.stats);
+static void qel_mac_report_full(const u8 *mac, u16 vlan_id)
+{
+	atomic64_inc(&qel_mac_full_drops);
+	if (__ratelimit(&qel_mac_full_rs))
+		pr_warn("MAC table full (%u), %pM vlan %u not learned\n", (unsigned int)QEL_MAC_TABLE_MAX, mac,
+			(unsigned int)vlan_id);
+}
 
-		/* Only this CPU writes its slot; summing readers use READ_ONCE. */
-		WRITE_ONCE(s->mac_flaps, s->mac_flaps + 1);
-		if (__ratelimit(&qel_mac_flap_rs))
-			pr_warn("qel_vyna: MAC %pM vlan %u flapping %s -> %s (%u moves/s) — check for an L2 loop\n",
-				mac, (unsigned int)vlan_id, flap_prev ? flap_prev->name : "?",
-				wlan_dev ? wlan_dev->name : "?", flap_moves);
+/* Caller is inside the RCU read section that keeps prev readable. */
+static void qel_mac_report_flap(const u8 *mac, u16 vlan_id, const struct net_device *prev,
+				const struct net_device *dev, unsigned int moves)
+{
+	struct qel_pcpu_stats *s = this_cpu_ptr(qel_ctx.stats);
+
+	/* Only this CPU writes its slot; summing readers use READ_ONCE. */
+	WRITE_ONCE(s->mac_flaps, s->mac_flaps + 1);
+	if (__ratelimit(&qel_mac_flap_rs))
+		pr_warn("MAC %pM vlan %u flapping %s -> %s (%u moves/s) — check for an L2 loop\n", mac,
+			(unsigned int)vlan_id, prev ? prev->name : "?", dev ? dev->name : "?", moves);
+}
+
+void qel_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id, bool is_port)
+{
+	struct qel_mac_entry *n, *old;
+	struct net_device *flap_prev = nullptr;
+	unsigned int flap_moves = 0;
+
+	if (qel_mac_refresh(mac, wlan_dev, vlan_id))
+		return;
+	n = qel_mac_alloc_entry(mac, wlan_dev, vlan_id, is_port);
+	if (!n)
+		return;
+
+	/* The read section spans the locked part too: table operations read
+	 * buckets under RCU, and the flap report names the previous
+	 * interface, which stays valid for the section. */
+	rcu_read_lock();
+	spin_lock_bh(&qel_mac_slock);
+	if (atomic_read(&qel_ctx.mac_table.nelems) >= QEL_MAC_TABLE_MAX && !qel_mac_find(mac)) {
+		spin_unlock_bh(&qel_mac_slock);
+		rcu_read_unlock();
+		kfree(n);
+		qel_mac_report_full(mac, vlan_id);
+		return;
 	}
+	old = (struct qel_mac_entry *)rhashtable_lookup_get_insert_fast(&qel_ctx.mac_table, &n->node,
+									 qel_mac_params);
+	if (IS_ERR(old)) {
+		kfree(n);
+	} else if (!old) {
+		qel_mac_ppe_notify(n, true);			/* new */
+	} else if (old->dev == wlan_dev && old->vlan == vlan_id) {
+		WRITE_ONCE(old->last_seen, jiffies);		/* refresh: another CPU learned it first */
+		kfree(n);
+	} else {
+		flap_prev = old->dev;				/* move */
+		flap_moves = qel_mac_move_locked(old, n);
+	}
+	spin_unlock_bh(&qel_mac_slock);
+	if (flap_moves)
+		qel_mac_report_flap(mac, vlan_id, flap_prev, wlan_dev, flap_moves);
 	rcu_read_unlock();
 }
 
@@ -536,7 +554,7 @@ static void qel_mac_probes_begin(void)
 			rcu_read_unlock();
 			acl_errors++;
 			if (__ratelimit(&qel_mac_probe_rs))
-				pr_warn("qel_vyna: ACL activity unavailable (%d); retaining MAC %pM\n", err, p.mac);
+				pr_warn("ACL activity unavailable (%d); retaining MAC %pM\n", err, p.mac);
 			qel_mac_probe_end(&p);
 			continue;
 		}

@@ -1,4 +1,6 @@
 /* qel_vyna: module context, per-CPU counters, load and unload, parameters. */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
 #include <array>
 
 #include "kern/etherdevice.h"
@@ -8,6 +10,7 @@
 #include "kern/printk.h"
 #include "kern/rtnetlink.h"
 #include "qel_vyna.h"
+#include "qel_vyna_build.h"
 
 struct qel_ctx qel_ctx;
 
@@ -155,7 +158,7 @@ void qel_ppe_reap_bridges(void)
 			continue;
 		if (!dev->rtnl_link_ops || !dev->rtnl_link_ops->dellink)
 			continue;
-		pr_info("qel_vyna: ppe: reaping %s\n", dev->name);
+		pr_info("ppe: reaping %s\n", dev->name);
 		dev->rtnl_link_ops->dellink(dev, &kill);
 	}
 	unregister_netdevice_many(&kill);
@@ -187,7 +190,7 @@ static int qel_vyna_init(void)
 	qel_mac_gc_start();
 	qel_ppe_start();
 
-	pr_info("qel_vyna: module loaded (unified ingress, timeout=%lus)\n", qel_ctx.mac_timeout / HZ);
+	pr_info("module loaded (unified ingress, timeout=%lus)\n", qel_ctx.mac_timeout / HZ);
 	return 0;
 
 err_mac:
@@ -214,9 +217,10 @@ static void qel_vyna_exit(void)
 		dev_put(qel_ctx.eth_dev);
 	free_percpu(qel_ctx.stats);
 	qel_ctx.stats = nullptr;
-	pr_info("qel_vyna: module unloaded\n");
+	pr_info("module unloaded\n");
 }
 
 module_init(qel_vyna_init);
 module_exit(qel_vyna_exit);
 MODULE_LICENSE("GPL");
+MODULE_VERSION(QEL_BUILD_VERSION);

@@ -6,6 +6,8 @@
  * Behind the table: each record's route and neighbour cache, the SoftGRE
  * and VXLAN/GENEVE encapsulations with their size decisions and inner
  * fragmentation, and the ICMP fragmentation-needed replies. */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
 #include "kern/byteorder.h"
 #include "kern/checksum.h"
 #include "kern/flow.h"
@@ -44,7 +46,7 @@ struct qel_tunnel *qel_tunnel_find(u16 vlan_id)
 {
 	struct qel_tunnel *t;
 
-	list_for_each_entry_rcu(t, &qel_ctx.tunnels, list) {
+	list_for_each_entry_rcu(t, &qel_ctx.tunnels, list, lockdep_is_held(&qel_ctx.tunnel_lock)) {
 		if (t->vlan_id == vlan_id)
 			return t;
 	}
@@ -121,18 +123,14 @@ static bool qel_tunnel_is_udp(u8 encap)
 	return encap == QEL_ENCAP_VXLAN || encap == QEL_ENCAP_GENEVE;
 }
 
-int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key, __be16 dst_port,
-		   u8 local_switch)
+/* A private record with its counters, not yet published. */
+static struct qel_tunnel *qel_tunnel_alloc(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key,
+					   __be16 dst_port, u8 local_switch)
 {
-	struct qel_tunnel *t, *old, *o;
-	u8 ls;
+	struct qel_tunnel *t = (struct qel_tunnel *)kzalloc(sizeof(*t), GFP_KERNEL);
 
-	if (vlan_id > 4094)
-		return -EINVAL;
-
-	t = (struct qel_tunnel *)kzalloc(sizeof(*t), GFP_KERNEL);
 	if (!t)
-		return -ENOMEM;
+		return nullptr;
 	t->vlan_id = vlan_id;
 	t->encap = encap;
 	t->remote_ip = remote_ip;
@@ -145,80 +143,155 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		t->vni_be = htonl(key << 8);
 	t->stats = alloc_percpu(struct qel_tunnel_stats);
 	if (!t->stats)
-		pr_warn("qel_vyna: vlan=%u per-VLAN local-switch counters unavailable\n", vlan_id);
+		pr_warn("vlan=%u per-VLAN local-switch counters unavailable\n", vlan_id);
+	return t;
+}
 
-	mutex_lock(&qel_ctx.tunnel_lock);
+/* Receive lookups match VXLAN/GENEVE by (encap, VNI, gateway): one VLAN owns
+ * each triple. Returns the record of another VLAN that owns t's triple.
+ * Caller holds tunnel_lock. */
+static struct qel_tunnel *qel_tunnel_vni_owner_locked(const struct qel_tunnel *t)
+{
+	struct qel_tunnel *o;
 
-	/* Receive lookups match VXLAN/GENEVE by (encap, VNI, gateway): one VLAN
-	 * owns each triple. */
-	if (qel_tunnel_is_udp(encap)) {
-		list_for_each_entry(o, &qel_ctx.tunnels, list) {
-			if (o->vlan_id != vlan_id && o->encap == encap && o->key == key &&
-			    o->remote_ip == remote_ip) {
-				u16 owner = o->vlan_id;
-
-				mutex_unlock(&qel_ctx.tunnel_lock);
-				pr_warn("qel_vyna: vlan=%u refused: vni %u from %pI4 already belongs to vlan %u\n",
-					vlan_id, key, &remote_ip, owner);
-				qel_tunnel_release(t);
-				return -EEXIST;
-			}
-		}
+	if (!qel_tunnel_is_udp(t->encap))
+		return nullptr;
+	list_for_each_entry(o, &qel_ctx.tunnels, list) {
+		if (o->vlan_id != t->vlan_id && o->encap == t->encap && o->key == t->key &&
+		    o->remote_ip == t->remote_ip)
+			return o;
 	}
+	return nullptr;
+}
 
-	old = qel_tunnel_find(vlan_id);
-	if (old && old->encap == encap && old->remote_ip == remote_ip && old->local_ip == local_ip &&
-	    old->key == key && old->dst_port == dst_port) {
-		/* Unchanged: keep the record with its route cache and counters. */
-		u8 kept_ls = old->local_switch;
+static bool qel_tunnel_same_path(const struct qel_tunnel *a, const struct qel_tunnel *b)
+{
+	return a->encap == b->encap && a->remote_ip == b->remote_ip && a->local_ip == b->local_ip &&
+	       a->key == b->key && a->dst_port == b->dst_port;
+}
 
-		if (local_switch != QEL_LS_ARG_UNSET) {
-			kept_ls = local_switch;
-			if (kept_ls != old->local_switch)
-				WRITE_ONCE(old->local_switch, kept_ls);
-		}
-		if (old->ppe_state == QEL_PPE_STATE_OFF)
-			qel_ppe_tunnel_setup(old);
-		mutex_unlock(&qel_ctx.tunnel_lock);
-		qel_tunnel_release(t);
-		if (qel_debug)
-			pr_info("qel_vyna: tunnel vlan=%u unchanged, kept local_switch=%u\n", vlan_id, kept_ls);
-		return 0;
+/* Unchanged: the published record stays with its route cache and counters;
+ * only a local_switch the command carried is stored, in one byte store.
+ * Returns the setting kept. Caller holds tunnel_lock. */
+static u8 qel_tunnel_keep_locked(struct qel_tunnel *old, u8 local_switch)
+{
+	u8 kept_ls = old->local_switch;
+
+	if (local_switch != QEL_LS_ARG_UNSET) {
+		kept_ls = local_switch;
+		if (kept_ls != old->local_switch)
+			WRITE_ONCE(old->local_switch, kept_ls);
 	}
+	if (old->ppe_state == QEL_PPE_STATE_OFF)
+		qel_ppe_tunnel_setup(old);
+	return kept_ls;
+}
 
-	if (old) {
-		/* Update by replacement: the counters move to the new record so that
-		 * they keep counting, and the old record's release does not free them. */
-		if (old->stats) {
-			if (t->stats)
-				free_percpu(t->stats);
-			t->stats = old->stats;
-			WRITE_ONCE(old->stats, (struct qel_tunnel_stats *)nullptr);
-		}
-		if (local_switch == QEL_LS_ARG_UNSET)
-			t->local_switch = old->local_switch;
-		/* Once the lock is dropped t is published: another writer may
-		 * change or retire it, so the log uses a copy taken here. */
-		ls = t->local_switch;
-		list_replace_rcu(&old->list, &t->list);
-		qel_ppe_tunnel_setup(t);
-		qel_ppe_policy_changed(vlan_id);
-		mutex_unlock(&qel_ctx.tunnel_lock);
+/* Update by replacement: t takes old's place in the list. The counters move
+ * to t so that they keep counting, and old's release does not free them.
+ * Returns t's local_switch as published: once the lock is dropped another
+ * writer may change or retire t. Caller holds tunnel_lock. */
+static u8 qel_tunnel_replace_locked(struct qel_tunnel *old, struct qel_tunnel *t, u8 local_switch)
+{
+	u8 ls;
 
-		qel_tunnel_offload_detach(old);
-		qel_tunnel_retire(old);
-		pr_info("qel_vyna: tunnel updated vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap,
-			&remote_ip, ls);
-		return 0;
+	if (old->stats) {
+		if (t->stats)
+			free_percpu(t->stats);
+		t->stats = old->stats;
+		WRITE_ONCE(old->stats, (struct qel_tunnel_stats *)nullptr);
 	}
-
+	if (local_switch == QEL_LS_ARG_UNSET)
+		t->local_switch = old->local_switch;
 	ls = t->local_switch;
+	list_replace_rcu(&old->list, &t->list);
+	qel_ppe_tunnel_setup(t);
+	qel_ppe_policy_changed(t->vlan_id);
+	return ls;
+}
+
+/* A new VLAN: t goes to the tail. Returns its local_switch as published.
+ * Caller holds tunnel_lock. */
+static u8 qel_tunnel_append_locked(struct qel_tunnel *t)
+{
+	u8 ls = t->local_switch;
+
 	list_add_tail_rcu(&t->list, &qel_ctx.tunnels);
 	qel_ppe_tunnel_setup(t);
-	qel_ppe_policy_changed(vlan_id);
+	qel_ppe_policy_changed(t->vlan_id);
+	return ls;
+}
+
+/* What an add decided under tunnel_lock. Freeing, retiring and logging
+ * follow once the lock is released. */
+enum qel_tunnel_outcome {
+	QEL_TUNNEL_REFUSED,	/* another VLAN owns the VNI triple */
+	QEL_TUNNEL_UNCHANGED,	/* the published record stays */
+	QEL_TUNNEL_REPLACED,	/* the new record took the old one's place */
+	QEL_TUNNEL_ADDED,	/* the new record went to the tail */
+};
+
+struct qel_tunnel_change {
+	enum qel_tunnel_outcome outcome;
+	struct qel_tunnel *old;	/* REPLACED: the record to retire */
+	u16 owner;		/* REFUSED: the owning VLAN */
+	u8 ls;			/* the local_switch now in the table */
+};
+
+static struct qel_tunnel_change qel_tunnel_publish_locked(struct qel_tunnel *t, u8 local_switch)
+{
+	struct qel_tunnel *owner = qel_tunnel_vni_owner_locked(t);
+	struct qel_tunnel *old;
+
+	if (owner)
+		return {QEL_TUNNEL_REFUSED, nullptr, owner->vlan_id, 0};
+	old = qel_tunnel_find(t->vlan_id);
+	if (!old)
+		return {QEL_TUNNEL_ADDED, nullptr, 0, qel_tunnel_append_locked(t)};
+	if (qel_tunnel_same_path(old, t))
+		return {QEL_TUNNEL_UNCHANGED, nullptr, 0, qel_tunnel_keep_locked(old, local_switch)};
+	return {QEL_TUNNEL_REPLACED, old, 0, qel_tunnel_replace_locked(old, t, local_switch)};
+}
+
+int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key, __be16 dst_port,
+		   u8 local_switch)
+{
+	struct qel_tunnel_change c;
+	struct qel_tunnel *t;
+
+	if (vlan_id > 4094)
+		return -EINVAL;
+	/* Allocated before the lock, freed again if not published. */
+	t = qel_tunnel_alloc(vlan_id, encap, remote_ip, local_ip, key, dst_port, local_switch);
+	if (!t)
+		return -ENOMEM;
+
+	mutex_lock(&qel_ctx.tunnel_lock);
+	c = qel_tunnel_publish_locked(t, local_switch);
 	mutex_unlock(&qel_ctx.tunnel_lock);
-	pr_info("qel_vyna: tunnel added vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap, &remote_ip,
-		ls);
+
+	switch (c.outcome) {
+	case QEL_TUNNEL_REFUSED:
+		pr_warn("vlan=%u refused: vni %u from %pI4 already belongs to vlan %u\n", vlan_id, key, &remote_ip,
+			c.owner);
+		qel_tunnel_release(t);
+		return -EEXIST;
+	case QEL_TUNNEL_UNCHANGED:
+		qel_tunnel_release(t);
+		if (qel_debug)
+			pr_info("tunnel vlan=%u unchanged, kept local_switch=%u\n", vlan_id, c.ls);
+		return 0;
+	case QEL_TUNNEL_REPLACED:
+		qel_tunnel_offload_detach(c.old);
+		qel_tunnel_retire(c.old);
+		pr_info("tunnel updated vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap, &remote_ip,
+			c.ls);
+		return 0;
+	case QEL_TUNNEL_ADDED:
+		pr_info("tunnel added vlan=%u encap=%d remote=%pI4 local_switch=%u\n", vlan_id, encap, &remote_ip,
+			c.ls);
+		return 0;
+	}
 	return 0;
 }
 
@@ -238,7 +311,7 @@ int qel_tunnel_del(u16 vlan_id)
 
 	qel_tunnel_offload_detach(t);
 	qel_tunnel_retire(t);
-	pr_info("qel_vyna: tunnel deleted vlan=%u\n", vlan_id);
+	pr_info("tunnel deleted vlan=%u\n", vlan_id);
 	return 0;
 }
 
@@ -247,14 +320,12 @@ void qel_tunnel_exit(void)
 	struct qel_tunnel *t, *n;
 	LIST_HEAD(gone);
 
+	/* A reader may still stand on a record: the splice empties the table,
+	 * waits for a grace period and only then relinks the records here. */
 	mutex_lock(&qel_ctx.tunnel_lock);
-	list_for_each_entry_safe(t, n, &qel_ctx.tunnels, list) {
-		list_del_rcu(&t->list);
-		list_add_tail(&t->list, &gone);
-	}
+	list_splice_init_rcu(&qel_ctx.tunnels, &gone, synchronize_rcu);
 	mutex_unlock(&qel_ctx.tunnel_lock);
 
-	synchronize_rcu();
 	list_for_each_entry_safe(t, n, &gone, list)
 		qel_tunnel_release(t);
 }

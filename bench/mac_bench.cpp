@@ -21,17 +21,12 @@ static_assert((kEntries & (kEntries - 1)) == 0, "index by mask");
 std::vector<std::array<u8, ETH_ALEN>> g_macs;
 net_device *g_dev;
 
-// A benchmark thread is a CPU for the length of a run. The main thread is
-// registered by the host already and stays so.
-class as_cpu {
- public:
-  explicit as_cpu(int cpu) : mine_(!kern::host::thread_registered()) { kern::host::thread_enter(cpu); }
-  ~as_cpu() {
-    if (mine_) kern::host::thread_exit();
-  }
-
- private:
-  bool mine_;
+// A benchmark thread is a datapath CPU in softirq context for the length of
+// a run; its RCU registration lasts as long as the thread.
+struct as_cpu {
+  explicit as_cpu(int cpu) : thread(cpu) {}
+  kern::host::thread_scope thread;
+  kern::host::softirq_scope softirq;
 };
 
 void BM_mac_learn_known(benchmark::State &state) {
@@ -66,9 +61,12 @@ int main(int argc, char **argv) {
   sim::host h{opts};
   if (h.load() != 0) return 1;
   g_dev = &h.add_dev("wlan0-v20");
-  for (unsigned int n = 0; n < kEntries; n++) {
-    g_macs.push_back({0x02, 0x00, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n});
-    qel_mac_learn(g_macs.back().data(), g_dev, 20, false);
+  {
+    as_cpu cpu(0);
+    for (unsigned int n = 0; n < kEntries; n++) {
+      g_macs.push_back({0x02, 0x00, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n});
+      qel_mac_learn(g_macs.back().data(), g_dev, 20, false);
+    }
   }
   if (atomic_read(&qel_ctx.mac_table.nelems) != (int)kEntries) return 1;
 

@@ -37,13 +37,17 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
     abort();
   });
   kern::host::set_cpus(cpus_);
-  kern::host::thread_enter(0);
+  // The test's thread is a control thread: registered with RCU, no CPU.
+  // Datapath work goes through on_cpu().
+  kern::host::thread_enter(-1);
+  kern::host::clear_interleavings();
   kern::host::clock_set(INITIAL_JIFFIES);
   kern::host::log_clear();
   kern::host::clear_faults();
   kern::host::params_reset();
   net_attach();
   devices_reset_world();
+  percpu_at_start_ = kern::host::allocations().live_percpu;
 }
 
 host::~host() {
@@ -57,7 +61,11 @@ host::~host() {
   unsigned long when;
   if (kern::host::wq_next_due(&when)) kern::host::report_failure("delayed work still pending at host end");
   if (kern::host::timers_pending()) kern::host::report_failure("timer still armed at host end");
+  // LeakSanitizer sees kmalloc's objects but not the per-CPU area's.
+  long percpu = kern::host::allocations().live_percpu - percpu_at_start_;
+  if (percpu > 0) kern::host::report_failure("per-CPU memory leaked: " + std::to_string(percpu) + " allocations");
   kern::host::clear_faults();
+  kern::host::clear_interleavings();
   kern::host::set_failure_handler(nullptr);
   host_alive = false;
 }
@@ -125,10 +133,9 @@ void host::log_clear() { kern::host::log_clear(); }
 void host::fail_next(fault kind, int count) { kern::host::fail_next(kind, count); }
 
 void host::on_cpu(int cpu, const std::function<void()> &fn) {
-  int old = smp_processor_id();
-  kern::host::set_cpu(cpu);
+  kern::host::cpu_scope as_cpu(cpu);
+  kern::host::softirq_scope softirq;
   fn();
-  kern::host::set_cpu(old);
 }
 
 }  // namespace sim

@@ -26,9 +26,13 @@ struct module *the_module;
 int (*module_init_fn)(void);
 void (*module_exit_fn)(void);
 
-// The kernel's parameter lock: writes and reads of parameter values and
-// module load/unload are serialised by it.
+// The kernel's parameter lock: held around each parameter operation (a
+// write, a read, the defaults restored, the load arguments applied) and
+// never across the module's init or exit, which may themselves lead to
+// parameter writes (a control command during unload).
 std::mutex param_mu;
+// The module loader's own lock: one load or unload at a time.
+std::mutex module_mu;
 
 std::string normalise(const std::string &s) {
   std::string o = s;
@@ -129,9 +133,10 @@ void params_reset() {
 }
 
 int module_load(const std::string &args) {
-  std::lock_guard<std::mutex> g(param_mu);
+  std::lock_guard<std::mutex> m(module_mu);
   if (!the_module || !module_init_fn) return -ENOENT;
   if (the_module->loaded) return -EEXIST;
+  std::unique_lock<std::mutex> g(param_mu);
   params_reset_locked();  // a new instance of the module starts from its defaults
   for (auto &[name, val] : split_args(args)) {
     param_rec *r = find(name);
@@ -148,10 +153,11 @@ int module_load(const std::string &args) {
       return err;
     }
   }
+  g.unlock();
   __atomic_store_n(&the_module->refcnt, 0, __ATOMIC_RELAXED);
   int err = module_init_fn();
   if (err) {
-    params_reset_locked();
+    params_reset();
     return err;
   }
   the_module->loaded = true;
@@ -159,12 +165,12 @@ int module_load(const std::string &args) {
 }
 
 int module_unload() {
-  std::lock_guard<std::mutex> g(param_mu);
+  std::lock_guard<std::mutex> m(module_mu);
   if (!the_module || !the_module->loaded) return -ENOENT;
   if (module_refcount(the_module) > 0) return -EBUSY;
   if (module_exit_fn) module_exit_fn();
   the_module->loaded = false;
-  params_reset_locked();
+  params_reset();
   return 0;
 }
 
@@ -186,21 +192,29 @@ void module_put(struct module *m) {
 
 int module_refcount(struct module *m) { return m ? __atomic_load_n(&m->refcnt, __ATOMIC_ACQUIRE) : 0; }
 
-// --- standard parameter operations
+// --- standard parameter operations. The datapath reads parameters without
+// the parameter lock (READ_ONCE), so a value is parsed aside and stored in
+// one single store; a parse error leaves the variable untouched.
 int param_set_bool(const char *val, const struct kernel_param *kp) {
+  bool v;
   if (!val) val = "1";  // "name" alone sets a boolean
-  return kstrtobool(val, (bool *)kp->arg);
+  int err = kstrtobool(val, &v);
+  if (!err) WRITE_ONCE(*(bool *)kp->arg, v);
+  return err;
 }
 int param_get_bool(char *buffer, const struct kernel_param *kp) {
-  return scnprintf(buffer, PAGE_SIZE, "%c\n", *(bool *)kp->arg ? 'Y' : 'N');
+  return scnprintf(buffer, PAGE_SIZE, "%c\n", READ_ONCE(*(bool *)kp->arg) ? 'Y' : 'N');
 }
 
 #define KERN_STD_PARAM(name, type, fmt, conv)                                      \
   int param_set_##name(const char *val, const struct kernel_param *kp) {           \
-    return conv(val, 0, (type *)kp->arg);                                          \
+    type v;                                                                        \
+    int err = conv(val, 0, &v);                                                    \
+    if (!err) WRITE_ONCE(*(type *)kp->arg, v);                                     \
+    return err;                                                                    \
   }                                                                                \
   int param_get_##name(char *buffer, const struct kernel_param *kp) {              \
-    return scnprintf(buffer, PAGE_SIZE, fmt "\n", *(type *)kp->arg);               \
+    return scnprintf(buffer, PAGE_SIZE, fmt "\n", READ_ONCE(*(type *)kp->arg));    \
   }                                                                                \
   const struct kernel_param_ops param_ops_##name = {0, param_set_##name, param_get_##name, nullptr};
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kern/host.h"
 #include "kern/kernel.h"
@@ -15,6 +16,10 @@ constexpr size_t kLogMax = 65536;  // lines kept; the oldest go first
 
 std::mutex log_mu;
 std::deque<kern::host::log_line> log_ring;
+// The last record is still open when its message did not end in a newline:
+// a continuation (KERN_CONT) from the same thread is appended to it.
+bool last_open;
+std::thread::id last_owner;
 
 void append_fmt(std::string &out, const char *spec, ...) __attribute__((format(printf, 2, 3)));
 void append_fmt(std::string &out, const char *spec, ...) {
@@ -168,19 +173,47 @@ void format_into(std::string &out, const char *fmt, va_list args) {
   }
 }
 
-void store(int level, std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  std::lock_guard<std::mutex> g(log_mu);
+void push_locked(int level, std::string text) {
   log_ring.push_back({level, std::move(text)});
   if (log_ring.size() > kLogMax) log_ring.pop_front();
+}
+
+// Stores one message: each line is a record of its own. A continuation goes
+// on the open last record of the same thread, at that record's level;
+// without one it starts a record at the level given (the default).
+void store(int level, bool cont, const std::string &text) {
+  std::lock_guard<std::mutex> g(log_mu);
+  size_t pos = 0;
+  if (cont && last_open && last_owner == std::this_thread::get_id() && !log_ring.empty()) {
+    size_t nl = text.find('\n');
+    log_ring.back().text.append(text, 0, nl == std::string::npos ? text.size() : nl);
+    level = log_ring.back().level;
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+    last_open = nl == std::string::npos;
+  } else if (text.empty()) {
+    return;
+  } else {
+    last_open = false;
+  }
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    bool open = nl == std::string::npos;
+    if (open) nl = text.size();
+    push_locked(level, text.substr(pos, nl - pos));
+    last_open = open;
+    pos = nl + 1;
+  }
+  last_owner = std::this_thread::get_id();
 }
 }  // namespace
 
 int vprintk(const char *fmt, va_list args) {
   int level = LOGLEVEL_DEFAULT;
+  bool cont = false;
   while (fmt[0] == KERN_SOH[0] && fmt[1]) {
     char c = fmt[1];
     if (c >= '0' && c <= '7') level = c - '0';
+    if (c == 'c') cont = true;
     fmt += 2;
   }
   std::string text;
@@ -188,16 +221,8 @@ int vprintk(const char *fmt, va_list args) {
   va_copy(ap, args);
   format_into(text, fmt, ap);
   va_end(ap);
-  int n = (int)text.size();
-  // A message may carry several lines; each is a log record of its own.
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) nl = text.size();
-    store(level, text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return n;
+  store(level, cont, text);
+  return (int)text.size();
 }
 
 int printk(const char *fmt, ...) {
@@ -241,5 +266,6 @@ std::vector<log_line> log() {
 void log_clear() {
   std::lock_guard<std::mutex> g(log_mu);
   log_ring.clear();
+  last_open = false;
 }
 }  // namespace kern::host

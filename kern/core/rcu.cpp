@@ -1,6 +1,10 @@
-// RCU on liburcu memb. The slow paths register a thread that reads without
-// having been registered (a misuse in the kernel sense, but harmless here)
-// and carry the ThreadSanitizer annotations in the TSan build.
+// RCU on liburcu memb. The slow paths report a thread that reads without
+// having been registered (then register it, so that the test goes on
+// safely) and carry the ThreadSanitizer annotations in the TSan build.
+#include <cstdio>
+#include <string>
+
+#include "kern/host.h"
 #include "kern/rcupdate.h"
 
 #if defined(QEL_TSAN)
@@ -22,11 +26,17 @@ char tsan_gp;
 #endif
 
 namespace kern {
+namespace {
+void require_registered(const char *what) {
+  if (likely(rcu_registered)) return;
+  host::report_failure(std::string("BUG: ") + what +
+                       " on a thread not registered with RCU (kern::host::thread_enter / thread_scope)");
+  rcu_register_for_life();
+}
+}  // namespace
+
 void rcu_read_lock_slow() {
-  if (!rcu_registered) {
-    urcu_memb_register_thread();
-    rcu_registered = true;
-  }
+  require_registered("rcu_read_lock");
   urcu_memb_read_lock();
   rcu_depth++;
 }
@@ -36,10 +46,40 @@ void rcu_read_unlock_slow() {
   rcu_depth--;
   urcu_memb_read_unlock();
 }
+
+void rcu_deref_failed(const char *what, const char *expr, const char *file, int line) {
+  char buf[512];
+  snprintf(buf, sizeof(buf),
+           "suspicious RCU usage: %s(%s) at %s:%d outside an RCU read section and without the protection "
+           "named in its condition",
+           what, expr, file, line);
+  host::report_failure(buf);
+}
+
+void rcu_list_check(bool cond, const char *file, int line) {
+  if (likely(cond || rcu_read_lock_any_held())) return;
+  char buf[512];
+  snprintf(buf, sizeof(buf),
+           "suspicious RCU usage: list_for_each_entry_rcu at %s:%d outside an RCU read section and without "
+           "the lock named in its condition",
+           file, line);
+  host::report_failure(buf);
+}
+
+// Waiting inside a read section would wait for itself: might_sleep reports
+// it in the checked builds (and the wait is skipped so the test goes on);
+// release builds stop there.
+bool grace_period_wait_invalid() {
+  might_sleep();
+  if (likely(rcu_depth == 0)) return false;
+  if (!KERN_CHECKS) BUG();
+  return true;
+}
 }  // namespace kern
 
 void synchronize_rcu(void) {
-  BUG_ON(kern::rcu_depth > 0);  // would wait for itself
+  if (kern::grace_period_wait_invalid()) return;
+  if (kern::interleave_hooks()) kern::grace_period_hook_run();
   urcu_memb_synchronize_rcu();
   TSAN_ACQUIRE();
 }
@@ -73,10 +113,7 @@ void tsan_trampoline(struct rcu_head *h) {
 #endif
 
 void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) {
-  if (!kern::rcu_registered) {
-    urcu_memb_register_thread();
-    kern::rcu_registered = true;
-  }
+  kern::require_registered("call_rcu");
 #if defined(QEL_TSAN)
   TSAN_RELEASE();
   {
@@ -90,7 +127,7 @@ void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head)) {
 }
 
 void rcu_barrier(void) {
-  BUG_ON(kern::rcu_depth > 0);
+  if (kern::grace_period_wait_invalid()) return;
   urcu_memb_barrier();
   TSAN_ACQUIRE();
 }

@@ -1,9 +1,15 @@
-// Threads as CPUs, and the failure path shared by BUG() and the host checks.
+// Threads as CPUs, their execution context, and the failure path shared by
+// BUG() and the host checks.
+#include <time.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
+#include "kern/context.h"
+#include "kern/delay.h"
 #include "kern/host.h"
 #include "kern/mutex.h"
 #include "kern/rcupdate.h"
@@ -12,15 +18,39 @@
 unsigned int nr_cpu_ids = 1;
 
 namespace kern {
-thread_local int this_cpu = 0;
+thread_local int this_cpu = -1;
 thread_local int rcu_depth = 0;
 thread_local bool rcu_registered = false;
+thread_local int softirq_serving = 0;
+thread_local int bh_disabled = 0;
+thread_local int spin_depth = 0;
 
 namespace {
 std::atomic<unsigned long> next_thread_id{1};
 thread_local unsigned long my_thread_id = 0;
 std::mutex failure_mu;
 std::function<void(const std::string &)> failure_handler;
+
+// Registration with liburcu lasts as long as the thread: the registrar's
+// destructor runs when the thread ends and unregisters it.
+struct rcu_registrar {
+  bool on = false;
+  void enter() {
+    if (on) return;
+    urcu_memb_register_thread();
+    on = true;
+    rcu_registered = true;
+  }
+  void leave() {
+    if (!on) return;
+    BUG_ON(rcu_depth != 0);
+    urcu_memb_unregister_thread();
+    on = false;
+    rcu_registered = false;
+  }
+  ~rcu_registrar() { leave(); }
+};
+thread_local rcu_registrar registrar;
 }  // namespace
 
 unsigned long thread_id() {
@@ -28,11 +58,32 @@ unsigned long thread_id() {
   return my_thread_id;
 }
 
+void rcu_register_for_life() { registrar.enter(); }
+
 void bug(const char *file, int line, const char *what) {
   char buf[512];
   snprintf(buf, sizeof(buf), "kernel BUG at %s:%d: %s", file, line, what);
   host::report_failure(buf);
   abort();  // BUG() does not return, whatever the handler did
+}
+
+void might_sleep_failed(const char *file, int line) {
+  std::string why;
+  auto add = [&why](const std::string &s) { why += why.empty() ? s : ", " + s; };
+  if (rcu_depth > 0) add("inside an RCU read section (depth " + std::to_string(rcu_depth) + ")");
+  if (spin_depth > 0) add("under a spinlock (" + std::to_string(spin_depth) + " held)");
+  if (softirq_serving > 0) add("in softirq context");
+  else if (bh_disabled > 0) add("with bottom halves disabled");
+  char buf[768];
+  snprintf(buf, sizeof(buf), "BUG: sleeping function called from invalid context at %s:%d: %s", file, line,
+           why.c_str());
+  host::report_failure(buf);
+}
+
+void no_cpu_failed(const char *what) {
+  host::report_failure(std::string("BUG: ") + what +
+                       "() on a thread that is not a CPU (a control thread has no CPU id; "
+                       "datapath work runs on a CPU)");
 }
 
 namespace host {
@@ -43,23 +94,27 @@ void set_cpus(unsigned int n) {
 }
 
 void thread_enter(int cpu) {
-  if (!rcu_registered) {
-    urcu_memb_register_thread();
-    rcu_registered = true;
-  }
+  registrar.enter();
   this_cpu = cpu;
 }
 
 void thread_exit() {
-  if (rcu_registered) {
-    BUG_ON(rcu_depth != 0);
-    urcu_memb_unregister_thread();
-    rcu_registered = false;
-  }
+  registrar.leave();
+  this_cpu = -1;
 }
 
 bool thread_registered() { return rcu_registered; }
 void set_cpu(int cpu) { this_cpu = cpu; }
+int current_cpu() { return this_cpu; }
+
+thread_scope::thread_scope(int cpu) : old_cpu_(this_cpu) { thread_enter(cpu); }
+thread_scope::~thread_scope() { this_cpu = old_cpu_; }
+
+cpu_scope::cpu_scope(int cpu) : old_cpu_(this_cpu) { this_cpu = cpu; }
+cpu_scope::~cpu_scope() { this_cpu = old_cpu_; }
+
+softirq_scope::softirq_scope() { softirq_serving++; }
+softirq_scope::~softirq_scope() { softirq_serving--; }
 
 void set_failure_handler(std::function<void(const std::string &)> fn) {
   std::lock_guard<std::mutex> g(failure_mu);
@@ -81,3 +136,9 @@ void report_failure(const std::string &what) {
 }
 }  // namespace host
 }  // namespace kern
+
+void msleep(unsigned int msecs) {
+  might_sleep();
+  struct timespec ts = {(time_t)(msecs / 1000), (long)(msecs % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}

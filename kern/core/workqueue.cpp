@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kern/context.h"
 #include "kern/host.h"
 #include "kern/jiffies.h"
 #include "kern/workqueue.h"
@@ -91,6 +92,7 @@ bool cancel_delayed_work(struct delayed_work *dw) {
 }
 
 bool cancel_delayed_work_sync(struct delayed_work *dw) {
+  might_sleep();  // waits for a running instance
   std::unique_lock<std::mutex> g(wq_mu);
   bool was = dw->pending || dw->running;
   __atomic_fetch_add(&dw->canceling, 1, __ATOMIC_RELAXED);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/alloc.h"
 #include "kern/printk.h"
 
 #if defined(QEL_TSAN)
@@ -27,10 +28,6 @@ void __tsan_release(void *addr);
 #define RHT_PUBLISH(node) do {} while (0)
 #define RHT_OBTAIN(node) do {} while (0)
 #endif
-
-namespace kern {
-bool fault_kernel_take();  // kern/core/slab.cpp
-}
 
 namespace {
 
@@ -140,7 +137,7 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
   unsigned long max_buckets = p.max_size <= kMaxBuckets ? p.max_size : 0;
   // The bucket array is a sleeping kernel allocation: injected GFP_KERNEL
   // faults hit it as well.
-  if (kern::fault_kernel_take()) return -ENOMEM;
+  if (kern::alloc_should_fail(kern::host::fault::alloc_kernel)) return -ENOMEM;
   struct cds_lfht *tbl = cds_lfht_new_flavor(size, p.min_size, max_buckets, flags, &urcu_memb_flavor, nullptr);
   if (!tbl) return -ENOMEM;
 
@@ -350,5 +347,7 @@ void *rhashtable_walk_next(struct rhashtable_iter *iter) {
   iter->started = true;
   iter->last_rh = node->reverse_hash;
   iter->last = container_of(node, struct rhash_head, node);
-  return rht_obj(iter->ht, node);
+  void *obj = rht_obj(iter->ht, node);
+  if (kern::interleave_hooks()) kern::walk_hook_run(iter->ht, obj);  // a test's step (kern::host::on_walk_element)
+  return obj;
 }

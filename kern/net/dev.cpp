@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "core/alloc.h"
 #include "kern/etherdevice.h"
 #include "kern/host.h"
 #include "kern/netfilter.h"
@@ -171,9 +172,9 @@ struct net_device *netdev_alloc(int sizeof_priv, const char *name, void (*setup)
     return nullptr;
   }
   size_t size = ALIGN(sizeof(struct net_device), (size_t)NETDEV_ALIGN) + (size_t)sizeof_priv;
-  // kmalloc is the C heap, so host allocations made beside its fault
-  // injection are still released with kfree.
-  void *mem = host ? calloc(1, size) : kzalloc(size, GFP_KERNEL);
+  // The host's own devices are kfree-able like the module's, but injected
+  // faults never hit them.
+  void *mem = host ? kern::host_kzalloc(size) : kzalloc(size, GFP_KERNEL);
   if (!mem) return nullptr;
   auto *dev = static_cast<struct net_device *>(mem);
   strscpy(dev->name, name, IFNAMSIZ);
@@ -193,7 +194,7 @@ int set_alias(struct net_device *dev, const char *alias, size_t len, bool host) 
   struct dev_ifalias *na = nullptr;
   if (len) {
     size_t size = sizeof(*na) + len + 1;
-    na = static_cast<struct dev_ifalias *>(host ? calloc(1, size) : kmalloc(size, GFP_KERNEL));
+    na = static_cast<struct dev_ifalias *>(host ? kern::host_kzalloc(size) : kmalloc(size, GFP_KERNEL));
     if (!na) return -ENOMEM;
     memcpy(na->ifalias, alias, len);
     na->ifalias[len] = '\0';

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/alloc.h"
 #include "kern/host.h"
 #include "kern/if_vlan.h"
 #include "kern/skbuff.h"
@@ -30,7 +31,6 @@
 #endif
 
 namespace kern {
-bool fault_skb_take();  // kern/core/slab.cpp
 
 void skb_poison(const void *p, size_t n) {
 #if KERN_SKB_ASAN
@@ -190,11 +190,19 @@ void obj_put(unsigned kind, void *p) {
 
 struct sk_buff *skb_obj_get() {
   auto *skb = static_cast<struct sk_buff *>(obj_get(0));
-  if (skb) skb_unpoison(skb, sizeof(*skb));
+  if (skb) {
+    skb_unpoison(skb, sizeof(*skb));
+    alloc_live_kmalloc(1);
+  }
   return skb;
 }
 
-void skb_obj_put(struct sk_buff *skb) { obj_put(0, skb); }
+// Every sk_buff handed out counts as a live object until it is released,
+// so that a host sees a leaked frame as it sees a leaked kmalloc.
+void skb_obj_put(struct sk_buff *skb) {
+  alloc_live_kmalloc(-1);
+  obj_put(0, skb);
+}
 
 // A head with `size` (64-byte aligned) bytes of data area: the data area
 // poisoned, the shared info zeroed with dataref 1.
@@ -357,7 +365,7 @@ using namespace kern;
 
 struct sk_buff *alloc_skb(unsigned int size, gfp_t gfp) {
   (void)gfp;
-  if (fault_skb_take()) return nullptr;
+  if (alloc_should_fail(host::fault::alloc_skb)) return nullptr;
   return skb_alloc_nofault(size);
 }
 
@@ -389,7 +397,7 @@ void kfree_skb_list(struct sk_buff *segs) {
 
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp) {
   (void)gfp;
-  if (fault_skb_take()) return nullptr;
+  if (alloc_should_fail(host::fault::alloc_skb)) return nullptr;
   struct sk_buff *n = skb_obj_get();
   if (!n) return nullptr;
   memcpy(n, skb, sizeof(*n));
@@ -407,7 +415,7 @@ struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp) {
 struct sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom, gfp_t gfp) {
   (void)gfp;
   if (newheadroom < 0 || newtailroom < 0) return nullptr;
-  if (fault_skb_take()) return nullptr;
+  if (alloc_should_fail(host::fault::alloc_skb)) return nullptr;
   struct sk_buff *n = skb_alloc_nofault((unsigned int)newheadroom + skb->len + (unsigned int)newtailroom);
   if (!n) return nullptr;
   int oldheadroom = (int)skb_headroom(skb);
@@ -431,7 +439,7 @@ int pskb_expand_head(struct sk_buff *skb, int nhead, int ntail, gfp_t gfp) {
   (void)gfp;
   BUG_ON(nhead < 0 || ntail < 0);
   BUG_ON(skb_shared(skb));
-  if (fault_skb_take()) return -ENOMEM;
+  if (alloc_should_fail(host::fault::alloc_skb)) return -ENOMEM;
   unsigned int size = SKB_DATA_ALIGN(skb->end + (unsigned int)nhead + (unsigned int)ntail);
   if (size > SKB_MAX_ALLOC) return -ENOMEM;
   unsigned char *head = head_get(size);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
@@ -43,6 +45,82 @@ TEST_F(core, printk_levels_and_kernel_formats) {
   EXPECT_EQ(log[3].text, "e2");
   EXPECT_EQ(log[4].level, LOGLEVEL_DEFAULT);
   EXPECT_EQ(log[4].text, "plain");
+}
+
+// pr_cont continues the last line of its thread when that line is still
+// open (its message had no newline), at that line's level; otherwise it
+// starts a line of its own at the default level.
+TEST_F(core, pr_cont_continues_the_open_line_at_its_level) {
+  struct Case {
+    const char *what;
+    std::function<void()> emit;
+    std::vector<kern::host::log_line> want;
+  } cases[] = {
+      {"appended to an open line",
+       [] {
+         pr_info("vlans:");
+         pr_cont(" %u", 10u);
+         pr_cont(" %u\n", 20u);
+       },
+       {{LOGLEVEL_INFO, "vlans: 10 20"}}},
+      {"after a closed line it starts a default-level line",
+       [] {
+         pr_err("done\n");
+         pr_cont("more\n");
+       },
+       {{LOGLEVEL_ERR, "done"}, {LOGLEVEL_DEFAULT, "more"}}},
+      {"a continuation's later lines keep the continued level",
+       [] {
+         pr_notice("a");
+         pr_cont("b\nc\n");
+         pr_cont("d\n");
+       },
+       {{LOGLEVEL_NOTICE, "ab"}, {LOGLEVEL_NOTICE, "c"}, {LOGLEVEL_DEFAULT, "d"}}},
+      {"a new message closes the open line",
+       [] {
+         pr_warn("first");
+         pr_info("second\n");
+         pr_cont("third\n");
+       },
+       {{LOGLEVEL_WARNING, "first"}, {LOGLEVEL_INFO, "second"}, {LOGLEVEL_DEFAULT, "third"}}},
+      {"only the thread's own last line is continued",
+       [] {
+         pr_info("mine");
+         std::thread([] { pr_cont("theirs\n"); }).join();
+         pr_cont(" and mine\n");
+       },
+       {{LOGLEVEL_INFO, "mine"}, {LOGLEVEL_DEFAULT, "theirs"}, {LOGLEVEL_DEFAULT, " and mine"}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kern::host::log_clear();
+    c.emit();
+    auto log = h.log();
+    ASSERT_EQ(log.size(), c.want.size());
+    for (size_t i = 0; i < log.size(); i++) {
+      EXPECT_EQ(log[i].level, c.want[i].level) << i;
+      EXPECT_EQ(log[i].text, c.want[i].text) << i;
+    }
+  }
+}
+
+// WARN_ON_ONCE returns its condition each time but warns only the first
+// time it holds at each call site.
+int warn_once_site_a(int v) { return WARN_ON_ONCE(v > 1) ? 1 : 0; }
+int warn_once_site_b(int v) { return WARN_ON_ONCE(v > 1) ? 1 : 0; }
+
+TEST_F(core, warn_on_once_warns_once_per_call_site) {
+  int held = 0;
+  for (int v : {0, 2, 3, 0, 5}) held += warn_once_site_a(v);
+  EXPECT_EQ(held, 3);
+  EXPECT_EQ(h.log_count("WARNING:"), 1u);
+  EXPECT_EQ(h.log_count(": v > 1"), 1u);
+  EXPECT_EQ(warn_once_site_b(0), 0);
+  EXPECT_EQ(h.log_count("WARNING:"), 1u) << "false conditions never warn";
+  EXPECT_EQ(warn_once_site_b(7), 1);
+  EXPECT_EQ(h.log_count("WARNING:"), 2u) << "a second site warns on its own";
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(WARN_ON(true));
+  EXPECT_EQ(h.log_count("WARNING:"), 5u) << "WARN_ON warns every time";
 }
 
 TEST_F(core, scnprintf_truncates_and_counts_what_it_wrote) {
@@ -222,7 +300,7 @@ TEST_F(core, percpu_slots_are_separate_zeroed_and_cache_aligned) {
   }
   EXPECT_EQ(cpu, 4);
   h.on_cpu(2, [&] { EXPECT_EQ(this_cpu_ptr(p)->a, 3u); });
-  EXPECT_EQ(this_cpu_ptr(p)->a, 1u);
+  h.on_cpu(0, [&] { EXPECT_EQ(this_cpu_ptr(p)->a, 1u); });
   free_percpu(p);
 }
 
@@ -298,9 +376,8 @@ TEST_F(core, cancel_sync_waits_for_a_running_item) {
   schedule_delayed_work(&bw.dw, 0);
   unsigned long now = h.now();
   std::thread runner([&] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope control;  // process context, no CPU
     kern::host::wq_run_due(now);  // runs once: the re-armed item is not due before cancel takes it away
-    kern::host::thread_exit();
   });
   bw.entered.wait(false);
   std::atomic<bool> cancelled{false};

@@ -621,12 +621,27 @@ TEST_F(netdev, alias_is_read_under_rcu_and_replaced_whole) {
   EXPECT_EQ(dev_get_alias(&d, buf, sizeof(buf)), 6);
   EXPECT_STREQ(buf, "uplink");
   {
-    kern::rcu_guard g;
-    const struct dev_ifalias *old = rcu_dereference(d.ifalias);
-    ASSERT_NE(old, nullptr);
+    // A reader on a CPU holds the old alias while a control thread (this
+    // one, under RTNL) replaces it.
+    const struct dev_ifalias *old = nullptr;
+    std::string seen_old;
+    std::latch found{1}, replaced{1};
+    std::thread reader([&] {
+      kern::host::thread_scope as_cpu(1);
+      kern::rcu_guard g;
+      old = rcu_dereference(d.ifalias);
+      found.count_down();
+      replaced.wait();
+      // The replaced alias lives until this read section ends.
+      if (old) seen_old = old->ifalias;
+    });
+    found.wait();
+    EXPECT_NE(old, nullptr);
     h.set_alias(d, "downlink");
-    // The replaced alias lives until this read section ends.
-    EXPECT_STREQ(old->ifalias, "uplink");
+    replaced.count_down();
+    reader.join();
+    EXPECT_EQ(seen_old, "uplink");
+    kern::rcu_guard g;
     EXPECT_STREQ(rcu_dereference(d.ifalias)->ifalias, "downlink");
   }
   EXPECT_EQ(dev_set_alias(&d, "x", 1), 1);
@@ -818,7 +833,7 @@ TEST_F(netdev, readers_race_registration_and_unregistration) {
   std::atomic<bool> stop{false};
   std::atomic<long> seen{0};
   auto reader = [&](int cpu) {
-    kern::host::thread_enter(cpu);
+    kern::host::thread_scope as_cpu(cpu);
     while (!stop.load()) {
       {
         kern::rcu_guard g;
@@ -837,7 +852,6 @@ TEST_F(netdev, readers_race_registration_and_unregistration) {
         dev_put(c);
       }
     }
-    kern::host::thread_exit();
   };
   std::thread r1(reader, 1), r2(reader, 2);
   for (int i = 0; i < 100; i++) {

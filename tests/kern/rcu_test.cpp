@@ -35,7 +35,7 @@ class held_reader {
  public:
   explicit held_reader(std::function<void()> inside = [] {}, std::function<void()> before_leave = [] {})
       : thread_([this, inside, before_leave] {
-          kern::host::thread_enter(1);
+          kern::host::thread_scope as_cpu(1);
           rcu_read_lock();
           inside_.store(true);
           inside();
@@ -44,7 +44,6 @@ class held_reader {
           before_leave();
           inside_.store(false);
           rcu_read_unlock();
-          kern::host::thread_exit();
         }) {
     entered_.wait();
   }
@@ -68,10 +67,9 @@ class helper {
  public:
   explicit helper(std::function<void()> fn)
       : thread_([this, fn] {
-          kern::host::thread_enter(2);
+          kern::host::thread_scope as_cpu(2);
           fn();
           done_.store(true);
-          kern::host::thread_exit();
         }) {}
   ~helper() { join(); }
   bool done() const { return done_.load(); }
@@ -223,8 +221,8 @@ struct item {
 };
 constexpr u32 kLive = 0x11fe, kDead = 0xdead;
 
-item *new_item(u32 id) {
-  auto *it = (item *)kzalloc(sizeof(item), GFP_KERNEL);
+item *new_item(u32 id, gfp_t gfp = GFP_KERNEL) {
+  auto *it = (item *)kzalloc(sizeof(item), gfp);
   it->magic = kLive;
   it->id = id;
   return it;
@@ -260,11 +258,11 @@ TEST_F(rcu, list_reader_standing_on_a_changed_element_moves_on) {
   } cases[] = {{"deleted", false}, {"replaced", true}};
   for (const auto &cs : cases) {
     SCOPED_TRACE(cs.what);
+    item *nb = new_item(20);
     kern::rcu_guard g;
     item *pos = list_entry_rcu(head.next, item, list);  // the reader stands on a
     pos = list_entry_rcu(pos->list.next, item, list);   // ... then on b
     ASSERT_EQ(pos, b);
-    item *nb = new_item(20);
     if (cs.replace) {
       list_replace_rcu(&b->list, &nb->list);
     } else {
@@ -286,8 +284,8 @@ TEST_F(rcu, list_reader_standing_on_a_changed_element_moves_on) {
   }
   // An element added at the tail is seen by a reader standing on the last one.
   {
-    kern::rcu_guard g;
     item *d = new_item(4);
+    kern::rcu_guard g;
     list_add_tail_rcu(&d->list, &head);
     EXPECT_EQ(list_entry_rcu(c->list.next, item, list), d);
   }
@@ -298,6 +296,84 @@ TEST_F(rcu, list_reader_standing_on_a_changed_element_moves_on) {
     kfree_rcu(pos, rcu);
   }
   rcu_barrier();
+}
+
+// list_splice_init_rcu with a reader parked on a node of the source list:
+// the nodes must not be relinked until the reader has left, so the reader
+// walks on from where it stands back to the source head. The splice's sync
+// step tells the reader when the writer has done everything it does before
+// waiting; the reader walks then, and the splice finishes once it leaves.
+std::latch *splice_at_sync;
+void splice_sync_for_test() {
+  splice_at_sync->count_down();
+  synchronize_rcu();
+}
+
+TEST_F(rcu, list_splice_init_rcu_waits_before_relinking_a_parked_readers_node) {
+  struct Case {
+    const char *what;
+    bool dest_has_one;  // the destination already holds an element
+  } cases[] = {{"into an empty list", false}, {"in front of an element", true}};
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    LIST_HEAD(src);
+    LIST_HEAD(dest);
+    item *a = new_item(1), *b = new_item(2), *c = new_item(3), *x = new_item(9);
+    list_add_tail_rcu(&a->list, &src);
+    list_add_tail_rcu(&b->list, &src);
+    list_add_tail_rcu(&c->list, &src);
+    if (cs.dest_has_one) list_add_tail_rcu(&x->list, &dest);
+
+    std::latch parked{1}, at_sync{1};
+    splice_at_sync = &at_sync;
+    std::vector<struct list_head *> path;  // what the reader walked through after b
+    std::thread reader([&] {
+      kern::host::thread_enter(1);
+      rcu_read_lock();
+      item *pos = list_entry_rcu(src.next, item, list);
+      pos = list_entry_rcu(pos->list.next, item, list);  // standing on b
+      EXPECT_EQ(pos, b);
+      parked.count_down();
+      at_sync.wait();
+      // Bounded: a node relinked onto the destination leads into a cycle
+      // that never comes back to src.
+      struct list_head *l = &pos->list;
+      for (int step = 0; step < 8 && l != &src; step++) {
+        l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE);
+        path.push_back(l);
+      }
+      rcu_read_unlock();
+      kern::host::thread_exit();
+    });
+    parked.wait();
+    helper writer([&] { list_splice_init_rcu(&src, &dest, splice_sync_for_test); });
+    reader.join();
+    writer.join();
+
+    EXPECT_EQ(path, (std::vector<struct list_head *>{&c->list, &src}));
+    EXPECT_TRUE(list_empty(&src));
+    EXPECT_EQ(ids(&dest), cs.dest_has_one ? (std::vector<u32>{1, 2, 3, 9}) : (std::vector<u32>{1, 2, 3}));
+    if (!cs.dest_has_one) list_add_tail_rcu(&x->list, &dest);
+    item *pos, *n;
+    list_for_each_entry_safe(pos, n, &dest, list) {
+      list_del_rcu(&pos->list);
+      call_rcu(&pos->rcu, kill_item);
+    }
+    rcu_barrier();
+  }
+}
+
+// An empty source leaves the destination alone and does not wait.
+TEST_F(rcu, list_splice_init_rcu_of_an_empty_list_changes_nothing) {
+  LIST_HEAD(src);
+  LIST_HEAD(dest);
+  item *x = new_item(9);
+  list_add_tail_rcu(&x->list, &dest);
+  list_splice_init_rcu(&src, &dest, [] { ADD_FAILURE() << "sync called for an empty list"; });
+  EXPECT_TRUE(list_empty(&src));
+  EXPECT_EQ(ids(&dest), (std::vector<u32>{9}));
+  list_del_rcu(&x->list);
+  kfree(x);
 }
 
 // Readers walk the list while a writer adds, deletes and replaces elements
@@ -317,7 +393,7 @@ TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; r++) {
     readers.emplace_back([&, r] {
-      kern::host::thread_enter(1 + r);
+      kern::host::thread_scope as_cpu(1 + r);
       for (int pass = 0; pass < kPasses; pass++) {
         kern::rcu_guard g;
         item *pos;
@@ -331,18 +407,17 @@ TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
         }
         if (!saw_first || !saw_last) bad.fetch_add(1);
       }
-      kern::host::thread_exit();
     });
   }
   std::thread writer([&] {
-    kern::host::thread_enter(0);
+    kern::host::thread_scope as_cpu(0);
     u32 next_id = 1, rnd = 12345;
     for (int op = 0; op < kOps; op++) {
       rnd = rnd * 1103515245 + 12345;
       kern::spin_guard g(&lock);
       unsigned choice = (rnd >> 16) % 3;
       if (middle.size() < 4 || choice == 0) {
-        item *it = new_item(next_id++);
+        item *it = new_item(next_id++, GFP_ATOMIC);  // under the spinlock
         list_add_rcu(&it->list, &first->list);  // right after the fixed first
         middle.push_back(it);
       } else {
@@ -352,14 +427,13 @@ TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
           list_del_rcu(&old->list);
           middle.erase(middle.begin() + (long)k);
         } else {
-          item *nw = new_item(next_id++);
+          item *nw = new_item(next_id++, GFP_ATOMIC);
           list_replace_rcu(&old->list, &nw->list);
           middle[k] = nw;
         }
         call_rcu(&old->rcu, kill_item);
       }
     }
-    kern::host::thread_exit();
   });
   writer.join();
   for (auto &t : readers) t.join();

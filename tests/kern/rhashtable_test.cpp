@@ -30,7 +30,6 @@ const struct rhashtable_params mac_params = {
     .key_len = ETH_ALEN,
     .key_offset = offsetof(entry, mac),
     .head_offset = offsetof(entry, node),
-    .automatic_shrinking = false,
 };
 
 void mac_of(u32 id, u8 *mac) {

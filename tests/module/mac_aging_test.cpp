@@ -100,9 +100,8 @@ TEST_F(aging, a_running_pass_keeps_the_timeout_it_read) {
 
   mutex_lock(&qel_ctx.tunnel_lock);
   std::thread pass([this] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope control;  // process context, no CPU
     h.advance(2000);
-    kern::host::thread_exit();
   });
   // Nothing else takes RTNL here: once it is held, the pass has read its
   // timeout and waits for tunnel_lock.
@@ -211,9 +210,8 @@ TEST_F(aging, unload_waits_for_a_running_pass) {
 
   rtnl_lock();
   std::thread pass([this] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope control;  // process context, no CPU
     h.advance(QEL_MAC_GC_INTERVAL);
-    kern::host::thread_exit();
   });
   // Taken off the pending list when it starts running (and blocks on RTNL).
   // No lock or join can express "has reached this point", hence the spins.
@@ -222,10 +220,9 @@ TEST_F(aging, unload_waits_for_a_running_pass) {
   std::atomic<bool> unloaded{false};
   int rc = -1;
   std::thread unloader([&] {
-    kern::host::thread_enter(2);
+    kern::host::thread_scope control;  // process context, no CPU
     rc = h.unload();
     unloaded = true;
-    kern::host::thread_exit();
   });
   // Either unload waits on the pass (the cancel is in progress) or it went
   // past the aging work and emptied the tunnel table.

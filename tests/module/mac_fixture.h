@@ -51,7 +51,12 @@ class table : public qtest::loaded {
     b = &h.add_dev("wlan1-v20");
   }
 
+  // Learning is the ingress hook's work: softirq context on a CPU (the
+  // current one inside h.on_cpu, else CPU 0).
   static void learn(const mac_t &m, net_device *dev, u16 vlan = 20, bool is_port = false) {
+    int cpu = kern::host::current_cpu();
+    kern::host::cpu_scope as_cpu(cpu >= 0 ? cpu : 0);
+    kern::host::softirq_scope softirq;
     qel_mac_learn(m.data(), dev, vlan, is_port);
   }
 };

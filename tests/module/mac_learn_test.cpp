@@ -284,14 +284,23 @@ TEST_F(learn, ppe_eligibility_needs_the_vlan_and_a_matching_or_any_device) {
 TEST(learn_reload, each_load_starts_the_counters_and_rate_limits_afresh) {
   sim::host h{qtest::opts()};
   net_device &dev = h.add_dev("wlan0-v20");
+  net_device &dev2 = h.add_dev("wlan1-v20");
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     ASSERT_EQ(h.load(), 0);
     h.log_clear();
-    for (unsigned int i = 0; i < QEL_MAC_TABLE_MAX + 12; i++) qel_mac_learn(mac(i).data(), &dev, 20, false);
+    h.on_cpu(0, [&] {
+      for (unsigned int i = 0; i < QEL_MAC_TABLE_MAX + 12; i++) qel_mac_learn(mac(i).data(), &dev, 20, false);
+    });
     EXPECT_EQ(entry(mac(0))->incarnation, 1u);
     EXPECT_EQ(qel_mac_full_count(), 12u);
     EXPECT_EQ(h.log_count("MAC table full"), 10u);
+    // The clock stands still across rounds: only a fresh state lets the
+    // flap reports of the second load through. Moves 10 to 30 report.
+    h.on_cpu(0, [&] {
+      for (int i = 0; i < 30; i++) qel_mac_learn(mac(0).data(), i % 2 ? &dev : &dev2, 20, false);
+    });
+    EXPECT_EQ(h.log_count("flapping"), 10u);
     ASSERT_EQ(h.unload(), 0);
   }
 }

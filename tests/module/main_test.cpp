@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kern/module.h"
+#include <atomic>
+#include <thread>
 
+#include "kern/host.h"
+#include "kern/module.h"
 #include "kern/moduleparam.h"
 #include "kern/netdevice.h"
 #include "qel_vyna.h"
@@ -152,6 +155,56 @@ TEST_F(loaded, parameter_writes_are_validated) {
   EXPECT_EQ(READ_ONCE(local_switch_max_age), 30u);
   EXPECT_TRUE(READ_ONCE(local_switch_default));
   EXPECT_EQ(qel_debug, -1);
+}
+
+// The datapath reads parameters with READ_ONCE and no lock; every set
+// operation stores the new value in one single store, so ThreadSanitizer
+// sees no race between a write and such a reader. The reader synchronises
+// with the writer only through a relaxed flag, which orders nothing for
+// ThreadSanitizer: a plain store in a set op is reported.
+TEST_F(loaded, parameter_writes_are_single_stores_for_lockless_readers) {
+  std::atomic<int> written{0};
+  std::atomic<int> ls_seen{-1}, age_seen{-1};
+  std::thread datapath([&] {
+    kern::host::thread_enter(1);
+    while (written.load(std::memory_order_relaxed) < 1) std::this_thread::yield();
+    ls_seen = READ_ONCE(local_switch_default) ? 1 : 0;
+    age_seen = (int)READ_ONCE(local_switch_max_age);
+    kern::host::thread_exit();
+  });
+  EXPECT_EQ(h.param_set("local_switch", "0"), 0);
+  EXPECT_EQ(h.param_set("local_switch_max_age", "17"), 0);
+  written.store(1, std::memory_order_relaxed);
+  datapath.join();
+  EXPECT_EQ(ls_seen.load(), 0);
+  EXPECT_EQ(age_seen.load(), 17);
+}
+
+// A control command may write a parameter while the module's exit is under
+// way: here from a control thread while the exit is inside the reaping of an
+// offload bridge, whose delete operation waits for that write. The write
+// completes because the parameter lock is held for parameter operations
+// only, never across the module's exit (with it held, this deadlocks).
+int exit_param_err = 1;
+std::string exit_param_seen;
+void dellink_after_a_parameter_write(struct net_device *dev, struct list_head *head) {
+  std::thread control([] {
+    exit_param_err = kern::host::param_write("local_switch_max_age", "45");
+    kern::host::param_read("local_switch_max_age", &exit_param_seen);
+  });
+  control.join();
+  unregister_netdevice_queue(dev, head);
+}
+const struct rtnl_link_ops waiting_bridge_ops = {"bridge", dellink_after_a_parameter_write};
+
+TEST_F(loaded, a_parameter_write_during_unload_completes) {
+  sim::dev_opts ours;
+  ours.alias = "qel_vyna-ppe-vsi";
+  h.add_bridge("qelbr0", ours).rtnl_link_ops = &waiting_bridge_ops;
+  ASSERT_EQ(h.unload(), 0);
+  EXPECT_EQ(exit_param_err, 0);
+  EXPECT_EQ(exit_param_seen, "45\n");
+  EXPECT_EQ(h.dev("qelbr0"), nullptr);
 }
 
 TEST_F(loaded, read_only_parameters_cannot_be_written) {

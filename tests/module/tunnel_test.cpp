@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,7 @@ class tunnels : public qtest::loaded {
     h.on_cpu(cpu, [&] { this_cpu_ptr(t->stats)->ls_pkts += pkts; });
   }
   u64 ls_pkts(struct qel_tunnel *t) {
-    u64 p, b, f;
+    u64 p = ~0ull, b = ~0ull, f = ~0ull;
     qel_tunnel_sum_stats(t, &p, &b, &f);
     return p;
   }
@@ -200,7 +201,12 @@ TEST_F(tunnels, counters_unavailable_still_gives_a_working_tunnel) {
   struct qel_tunnel *t = find(50);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->stats, nullptr);
-  EXPECT_EQ(ls_pkts(t), 0u);
+  // The sums are written, not added to: outputs start as garbage here.
+  u64 p = ~0ull, b = ~0ull, f = ~0ull;
+  qel_tunnel_sum_stats(t, &p, &b, &f);
+  EXPECT_EQ(p, 0u);
+  EXPECT_EQ(b, 0u);
+  EXPECT_EQ(f, 0u);
   // A replacement of a VLAN without counters brings its own block.
   ASSERT_EQ(qel_tunnel_add(50, QEL_ENCAP_SOFTGRE, GW1, 0, 51, 0, 255), 0);
   EXPECT_NE(find(50)->stats, nullptr);
@@ -222,7 +228,7 @@ TEST_F(tunnels, retired_record_outlives_its_readers) {
   std::atomic<bool> deleted{false};
   std::atomic<u32> seen{0};
   std::thread reader([&] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope as_cpu(1);
     rcu_read_lock();
     struct qel_tunnel *t = qel_tunnel_find(20);
     stage = 1;
@@ -231,14 +237,12 @@ TEST_F(tunnels, retired_record_outlives_its_readers) {
     for (int i = 0; i < 1000; i++) seen += t->key;  // ASan: still valid memory
     EXPECT_FALSE(deleted.load()) << "the delete must wait for this reader";
     rcu_read_unlock();
-    kern::host::thread_exit();
   });
   stage.wait(0);
   std::thread deleter([&] {
-    kern::host::thread_enter(2);
+    kern::host::thread_scope control;  // process context, no CPU
     EXPECT_EQ(qel_tunnel_del(20), 0);
     deleted = true;
-    kern::host::thread_exit();
   });
   // The record is unlinked at once; the release waits for the reader.
   while (find(20) != nullptr) std::this_thread::yield();
@@ -260,15 +264,13 @@ TEST_F(tunnels, update_line_shows_the_setting_it_installed) {
   h.log_clear();
   rcu_read_lock();  // holds the update inside its retirement
   std::thread updater([&] {
-    kern::host::thread_enter(1);
+    kern::host::thread_scope control;  // process context, no CPU
     EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 20, 0, 255), 0);
-    kern::host::thread_exit();
   });
   while (qel_tunnel_find(20) == old) std::this_thread::yield();
   std::thread writer([&] {
-    kern::host::thread_enter(2);
+    kern::host::thread_scope control;  // process context, no CPU
     EXPECT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW2, 0, 20, 0, QEL_LS_OFF), 0);
-    kern::host::thread_exit();
   });
   writer.join();
   rcu_read_unlock();
@@ -290,6 +292,45 @@ TEST_F(tunnels, frag_needed_replies_are_limited_to_32_a_second) {
   h.advance(1);
   EXPECT_TRUE(__ratelimit(&qel_frag_needed_rs)) << "a new window";
   EXPECT_EQ(h.log_count("suppressed"), 0u);
+}
+
+// The table's teardown with a reader standing on the first of two records:
+// the table is emptied at once, but no record may be relinked before the
+// reader has left, so its walk goes on through the second record and ends at
+// the table head. (Called directly: unload's own grace period before the
+// teardown would wait for this reader first.)
+TEST_F(tunnels, teardown_lets_a_reader_on_a_record_walk_back_to_the_table) {
+  ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_SOFTGRE, GW1, 0, 10, 0, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
+  std::latch parked{1};
+  std::vector<struct list_head *> path;
+  struct qel_tunnel *second = find(20);
+  std::thread reader([&] {
+    kern::host::thread_enter(1);
+    rcu_read_lock();
+    struct qel_tunnel *t = qel_tunnel_find(10);
+    parked.count_down();
+    // The teardown empties the table before it waits for this reader. A table
+    // emptied by relinking the records elsewhere has relinked the first
+    // record before unlinking the second, so the walk below cannot race.
+    while (!list_empty(&qel_ctx.tunnels)) std::this_thread::yield();
+    struct list_head *l = &t->list;
+    for (int step = 0; step < 8 && l != &qel_ctx.tunnels; step++) {
+      l = __atomic_load_n(&l->next, __ATOMIC_ACQUIRE);
+      path.push_back(l);
+    }
+    rcu_read_unlock();
+    kern::host::thread_exit();
+  });
+  parked.wait();
+  std::thread teardown([&] {
+    kern::host::thread_enter(2);
+    qel_tunnel_exit();
+    kern::host::thread_exit();
+  });
+  reader.join();
+  teardown.join();
+  EXPECT_EQ(path, (std::vector<struct list_head *>{&second->list, &qel_ctx.tunnels}));
 }
 
 TEST_F(tunnels, unload_releases_every_record) {

@@ -64,7 +64,8 @@ TEST(mac_stress, learners_race_maintenance_and_aging) {
   std::vector<std::thread> cpus;
   for (int cpu = 0; cpu < kCpus; cpu++) {
     cpus.emplace_back([&, cpu] {
-      kern::host::thread_enter(cpu);
+      kern::host::thread_scope as_cpu(cpu);
+      kern::host::softirq_scope softirq;  // as the ingress hook runs
       rng r{0x9e3779b9u * (u32)(cpu + 1)};
       u8 m[ETH_ALEN];
       for (unsigned int i = 0; i < kIterations; i++) {
@@ -85,7 +86,6 @@ TEST(mac_stress, learners_race_maintenance_and_aging) {
         (void)qel_mac_ppe_eligible(m, nullptr, vlans[d]);
       }
       running--;
-      kern::host::thread_exit();
     });
   }
 

@@ -34,7 +34,6 @@ const struct rhashtable_params params = {
     .key_len = ETH_ALEN,
     .key_offset = offsetof(sentry, mac),
     .head_offset = offsetof(sentry, node),
-    .automatic_shrinking = false,
 };
 
 constexpr u32 kKeys = 3000;  // enough to make the table resize
@@ -80,7 +79,7 @@ void retire(sentry *e) {
 }
 
 void writer(int id) {
-  kern::host::thread_enter(1 + id);
+  kern::host::thread_scope as_cpu(1 + id);
   u32 rnd = 0x9e3779b9u * (u32)(id + 1);
   for (int op = 0; op < kWriterOps; op++) {
     rnd = rnd * 1664525u + 1013904223u;
@@ -118,11 +117,10 @@ void writer(int id) {
     spin_unlock_bh(&W->lock);
     kfree(fresh);  // never published
   }
-  kern::host::thread_exit();
 }
 
 void reader(int id) {
-  kern::host::thread_enter(1 + kWriters + id);
+  kern::host::thread_scope as_cpu(1 + kWriters + id);
   u32 rnd = 0x85ebca6bu * (u32)(id + 1);
   for (int op = 0; op < kReaderOps; op++) {
     rnd = rnd * 1664525u + 1013904223u;
@@ -134,14 +132,13 @@ void reader(int id) {
     if (e && (!intact(e) || memcmp(e->mac, mac, ETH_ALEN) != 0 || e->vlan != k % 4094 + 1)) W->bad.fetch_add(1);
     if (e) (void)READ_ONCE(e->last_seen);
   }
-  kern::host::thread_exit();
 }
 
 // Walks the table like the aging pass: stops and restarts every 64
 // elements, and removes every 16th element it sees, but only if a lookup
 // under the lock still returns that very element.
 void walker() {
-  kern::host::thread_enter(1 + kWriters + kReaders);
+  kern::host::thread_scope as_cpu(1 + kWriters + kReaders);
   for (int w = 0; w < kWalks; w++) {
     struct rhashtable_iter it;
     rhashtable_walk_enter(&W->ht, &it);
@@ -169,7 +166,6 @@ void walker() {
     rhashtable_walk_stop(&it);
     rhashtable_walk_exit(&it);
   }
-  kern::host::thread_exit();
 }
 
 void count_free(void *ptr, void *arg) {

@@ -17,6 +17,35 @@
 #define ____cacheline_aligned_in_smp alignas(64)
 #define barrier() __asm__ __volatile__("" ::: "memory")
 
+// The execution-context checks (might_sleep, lock usage, RCU dereference
+// conditions, CPU ids) run in the debug and sanitizer builds and cost nothing
+// in release (NDEBUG).
+#ifndef NDEBUG
+#define KERN_CHECKS 1
+#else
+#define KERN_CHECKS 0
+#endif
+
+// Clang's thread-safety analysis on kern's lock types (-Wthread-safety).
+// Empty under gcc, which has no such analysis.
+#if defined(__clang__)
+#define KERN_TSA(...) __attribute__((__VA_ARGS__))
+#else
+#define KERN_TSA(...)
+#endif
+#define __capability(name) KERN_TSA(capability(name))
+#define __scoped_capability KERN_TSA(scoped_lockable)
+#define __guarded_by(l) KERN_TSA(guarded_by(l))
+#define __pt_guarded_by(l) KERN_TSA(pt_guarded_by(l))
+#define __acquires(...) KERN_TSA(acquire_capability(__VA_ARGS__))
+#define __releases(...) KERN_TSA(release_capability(__VA_ARGS__))
+#define __try_acquires(...) KERN_TSA(try_acquire_capability(__VA_ARGS__))
+#define __must_hold(...) KERN_TSA(requires_capability(__VA_ARGS__))
+#define __must_not_hold(...) KERN_TSA(locks_excluded(__VA_ARGS__))
+#define __asserts_held(...) KERN_TSA(assert_capability(__VA_ARGS__))
+#define __returns_lock(l) KERN_TSA(lock_returned(l))
+#define __no_lock_analysis KERN_TSA(no_thread_safety_analysis)
+
 namespace kern::detail {
 template <class T> inline T read_once(const T& x) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "READ_ONCE on a word");

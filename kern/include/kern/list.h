@@ -100,6 +100,29 @@ static inline void list_replace_rcu(struct list_head *old, struct list_head *n) 
   n->next->prev = n;
   old->prev = LIST_POISON2;
 }
+// Empties a list that readers may be walking: a reader already inside goes on
+// along the old nodes and ends at `l` as before.
+static inline void INIT_LIST_HEAD_RCU(struct list_head *l) {
+  __atomic_store_n(&l->next, l, __ATOMIC_RELEASE);
+  l->prev = l;
+}
+// Moves every node of the RCU-visible `list` to the front of `head`, leaving
+// `list` empty. No node is relinked while a reader can still stand on it:
+// `list` is emptied first (new readers see nothing, a reader on a node still
+// walks back to `list`), then `sync` waits for the readers that were inside
+// (synchronize_rcu), and only then are the nodes linked into `head`. `head`
+// may itself be RCU-visible; the caller holds the writers' lock of both lists
+// and `sync` may sleep.
+static inline void list_splice_init_rcu(struct list_head *list, struct list_head *head, void (*sync)(void)) {
+  if (list_empty(list)) return;
+  struct list_head *first = list->next, *last = list->prev, *at = head->next;
+  INIT_LIST_HEAD_RCU(list);
+  sync();
+  last->next = at;
+  first->prev = head;
+  __atomic_store_n(&head->next, first, __ATOMIC_RELEASE);
+  at->prev = last;
+}
 #define list_next_rcu_(p) (__atomic_load_n(&(p)->next, __ATOMIC_ACQUIRE))
 #define list_entry_rcu(ptr, type, member) container_of(__atomic_load_n(&(ptr), __ATOMIC_ACQUIRE), type, member)
 #define list_first_or_null_rcu(head, type, member)                            \
@@ -108,7 +131,18 @@ static inline void list_replace_rcu(struct list_head *old, struct list_head *n) 
     struct list_head *n__ = list_next_rcu_(h__);                            \
     n__ != h__ ? list_entry(n__, type, member) : nullptr;                   \
   })
+// The optional condition names what protects a walk outside a read section
+// (typically lockdep_is_held(&writer_lock)); checked like rcu_dereference_check.
+namespace kern {
+void rcu_list_check(bool cond, const char *file, int line);
+}
+#if KERN_CHECKS
+#define list_rcu_check_(...) ::kern::rcu_list_check(false __VA_OPT__(|| (__VA_ARGS__)), __FILE__, __LINE__)
+#else
+#define list_rcu_check_(...) ((void)sizeof(false __VA_OPT__(|| (__VA_ARGS__))))
+#endif
 #define list_for_each_entry_rcu(pos, head, member, ...)                           \
-  for (pos = list_entry(list_next_rcu_(head), list_kern_type_(pos), member);    \
+  for (list_rcu_check_(__VA_ARGS__),                                            \
+       pos = list_entry(list_next_rcu_(head), list_kern_type_(pos), member);    \
        &pos->member != (head);                                                  \
        pos = list_entry(list_next_rcu_(&pos->member), list_kern_type_(pos), member))

@@ -42,6 +42,8 @@ int vprintk(const char *fmt, va_list args);
 #define pr_warning pr_warn
 #define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
+// Continues the current thread's last line if it did not end in a newline,
+// at that line's level; otherwise starts a line at the default level.
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 #define no_printk(fmt, ...) ({ if (0) printk(fmt, ##__VA_ARGS__); 0; })
 #define pr_debug(fmt, ...) no_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
@@ -60,4 +62,13 @@ int vprintk(const char *fmt, va_list args);
 #define pr_info_ratelimited(fmt, ...) printk_ratelimited(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 
 #define WARN_ON(c) ({ bool w__ = !!(c); if (unlikely(w__)) printk(KERN_WARNING "WARNING: %s:%d: %s\n", __FILE__, __LINE__, #c); w__; })
-#define WARN_ON_ONCE(c) WARN_ON(c)
+// Warns the first time the condition holds at this call site only; returns
+// the condition every time.
+#define WARN_ON_ONCE(c)                                                                 \
+  ({                                                                                    \
+    static bool warned__;                                                               \
+    bool w__ = !!(c);                                                                   \
+    if (unlikely(w__) && !__atomic_exchange_n(&warned__, true, __ATOMIC_RELAXED))       \
+      printk(KERN_WARNING "WARNING: %s:%d: %s\n", __FILE__, __LINE__, #c);              \
+    w__;                                                                                \
+  })

@@ -1,51 +1,98 @@
-// spinlock_t. There are no bottom halves in user space, so the _bh and plain
-// forms are the same lock. The lock is a pthread mutex: its all-zero state is
-// the unlocked state, so a spinlock inside kzalloc'd memory needs no init, and
+// spinlock_t. The lock is a pthread mutex: its all-zero state is the unlocked
+// state, so a spinlock inside kzalloc'd memory needs no init, and
 // ThreadSanitizer understands it. Owner tracking backs lockdep_assert_held.
+//
+// Bottom halves are real as far as the checks go: spin_lock_bh disables them
+// for the duration (in_softirq() is true meanwhile), and with KERN_CHECKS each
+// lock remembers the contexts it was taken in. A lock taken in softirq
+// context and also taken in process context with bottom halves enabled is the
+// classic self-deadlock (the softirq interrupts the holder on its CPU and
+// spins forever): the second of the two usages is reported, naming the lock,
+// as lockdep reports {SOFTIRQ-ON-W} -> {IN-SOFTIRQ-W}. Sleeping while holding
+// a spinlock is reported by might_sleep.
 #pragma once
 #include <pthread.h>
 
 #include "kern/compiler.h"
+#include "kern/context.h"
+#include "kern/interrupt.h"
 
-typedef struct spinlock {
+typedef struct __capability("spinlock") spinlock {
   pthread_mutex_t m;
   unsigned long owner;  // kern thread id of the holder, 0 when free
+  unsigned int usage;   // kern::lock_used_* bits, KERN_CHECKS only
+  const char *name;     // for reports; NULL in zeroed memory (reported by address)
 } spinlock_t;
 
 namespace kern {
 unsigned long thread_id();  // stable non-zero id of the calling thread
+
+enum : unsigned int {
+  lock_used_in_softirq = 1u,  // taken while serving softirq work
+  lock_used_softirq_on = 2u,  // taken in process context with bottom halves enabled
+  lock_usage_reported = 4u,
+};
+void spin_usage_slow(spinlock_t *l, unsigned int bit);
+static inline void spin_usage_check(spinlock_t *l) {
+  unsigned int bit = softirq_serving > 0 ? lock_used_in_softirq : bh_disabled > 0 ? 0u : lock_used_softirq_on;
+  if (bit && unlikely(!(__atomic_load_n(&l->usage, __ATOMIC_RELAXED) & bit))) spin_usage_slow(l, bit);
 }
-
-#define __SPIN_LOCK_UNLOCKED(x) { PTHREAD_MUTEX_INITIALIZER, 0 }
-#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
-
-static inline void spin_lock_init(spinlock_t *l) {
+static inline void spin_lock_init_named(spinlock_t *l, const char *name) {
   pthread_mutex_init(&l->m, nullptr);
   l->owner = 0;
+  l->usage = 0;
+  l->name = name;
 }
-static inline void spin_lock(spinlock_t *l) {
+}  // namespace kern
+
+#define __SPIN_LOCK_UNLOCKED(x) { PTHREAD_MUTEX_INITIALIZER, 0, 0, #x }
+#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
+#define spin_lock_init(l) ::kern::spin_lock_init_named((l), #l)
+
+static inline void spin_lock(spinlock_t *l) __acquires(l) __no_lock_analysis {
+  bool hooks = kern::interleave_hooks();
+  if (hooks) kern::lock_hook_run(l, l->name, kern::hook_before_lock);
+#if KERN_CHECKS
+  kern::spin_usage_check(l);
+#endif
   pthread_mutex_lock(&l->m);
   __atomic_store_n(&l->owner, kern::thread_id(), __ATOMIC_RELAXED);
+#if KERN_CHECKS
+  kern::spin_depth++;
+#endif
+  if (hooks) kern::lock_hook_run(l, l->name, kern::hook_after_lock);
 }
-static inline void spin_unlock(spinlock_t *l) {
+static inline void spin_unlock(spinlock_t *l) __releases(l) __no_lock_analysis {
+#if KERN_CHECKS
+  kern::spin_depth--;
+#endif
   __atomic_store_n(&l->owner, 0UL, __ATOMIC_RELAXED);
   pthread_mutex_unlock(&l->m);
 }
-static inline int spin_trylock(spinlock_t *l) {
+// A try-lock cannot deadlock, so it records no usage.
+static inline int spin_trylock(spinlock_t *l) __try_acquires(1, l) __no_lock_analysis {
   if (pthread_mutex_trylock(&l->m) != 0) return 0;
   __atomic_store_n(&l->owner, kern::thread_id(), __ATOMIC_RELAXED);
+#if KERN_CHECKS
+  kern::spin_depth++;
+#endif
   return 1;
 }
 static inline bool spin_is_locked(spinlock_t *l) { return __atomic_load_n(&l->owner, __ATOMIC_RELAXED) != 0; }
 static inline bool spin_held_by_me(const spinlock_t *l) {
   return __atomic_load_n(&l->owner, __ATOMIC_RELAXED) == kern::thread_id();
 }
-#define spin_lock_bh(l) spin_lock(l)
-#define spin_unlock_bh(l) spin_unlock(l)
-#define spin_lock_irqsave(l, flags) ((void)(flags), spin_lock(l))
-#define spin_unlock_irqrestore(l, flags) ((void)(flags), spin_unlock(l))
-#define local_bh_disable() do {} while (0)
-#define local_bh_enable() do {} while (0)
+static inline void spin_lock_bh(spinlock_t *l) __acquires(l) __no_lock_analysis {
+  local_bh_disable();
+  spin_lock(l);
+}
+static inline void spin_unlock_bh(spinlock_t *l) __releases(l) __no_lock_analysis {
+  spin_unlock(l);
+  local_bh_enable();
+}
+// No hard interrupts here: disabling them keeps softirq work away too.
+#define spin_lock_irqsave(l, flags) ((void)(flags), spin_lock_bh(l))
+#define spin_unlock_irqrestore(l, flags) ((void)(flags), spin_unlock_bh(l))
 
 typedef spinlock_t raw_spinlock_t;
 #define raw_spin_lock_init spin_lock_init
@@ -54,10 +101,10 @@ typedef spinlock_t raw_spinlock_t;
 
 namespace kern {
 // RAII guard for C++ callers: kern::spin_guard g(&lock);
-class spin_guard {
+class __scoped_capability spin_guard {
  public:
-  explicit spin_guard(spinlock_t *l) : l_(l) { spin_lock(l_); }
-  ~spin_guard() { spin_unlock(l_); }
+  explicit spin_guard(spinlock_t *l) __acquires(l) : l_(l) { spin_lock(l_); }
+  ~spin_guard() __releases() { spin_unlock(l_); }
   spin_guard(const spin_guard &) = delete;
   spin_guard &operator=(const spin_guard &) = delete;
 

@@ -22,7 +22,8 @@ using log_line = kern::host::log_line;
 struct host_opts {
   unsigned int cpus = 4;
   // Failures of the kernel world (a device unregistered with references
-  // held, BUG(), work left pending after unload). Default: print and abort.
+  // held, BUG(), work left pending or per-CPU memory left allocated at host
+  // end). Default: print and abort.
   std::function<void(const std::string &)> on_failure{};
 };
 
@@ -138,16 +139,23 @@ class host {
   bool log_has(const std::string &line) const;          // a line equal to line
   void log_clear();
 
-  // --- faults
+  // --- faults and allocation accounting
   void fail_next(fault kind, int count = 1);
+  // The n-th allocation attempt from now (any kind) fails; see kern/host.h.
+  void fail_nth(long n) { kern::host::fail_nth(n); }
+  bool fail_nth_pending() const { return kern::host::fail_nth_pending(); }
+  kern::host::alloc_stats allocations() const { return kern::host::allocations(); }
 
-  // --- CPUs: run fn on this thread as CPU `cpu`
+  // --- CPUs: run fn on this thread as CPU `cpu` in softirq context, as the
+  // datapath runs (the receive path and timers). The test's own thread is a
+  // control thread without a CPU id.
   void on_cpu(int cpu, const std::function<void()> &fn);
 
   unsigned int cpus() const { return cpus_; }
 
  private:
   unsigned int cpus_;
+  long percpu_at_start_;  // per-CPU allocations live before this host
 };
 
 }  // namespace sim

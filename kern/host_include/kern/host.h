@@ -1,24 +1,71 @@
 // The host side of the kernel services: what a host (the simulator or
-// qel_vynad) uses to drive the kernel world. Module code never includes this.
+// qel_vynad) uses to drive the kernel world. It lives in its own include
+// root (kern/host_include), which kern's sources, the hosts, tests and tools
+// see and the module's target does not: module code cannot include it.
+// It includes only the C++ standard library, so a host adapter that also
+// needs glibc's networking headers can include it (README, Layout).
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "kern/types.h"
-
 struct kernel_param;
+struct rhashtable;
 
 namespace kern::host {
 
 // --- threads and CPUs
 // Possible CPUs; set before anything allocates per-CPU memory.
 void set_cpus(unsigned int n);
-// Registers the calling thread with RCU and makes it CPU `cpu`.
+// Registers the calling thread with RCU for the rest of its life (a
+// thread_local registrar unregisters it when the thread ends) and makes it
+// CPU `cpu`; -1 makes it a control thread, which has no CPU id.
 void thread_enter(int cpu);
+// Unregisters before the thread ends (outside any read section); optional.
 void thread_exit();
 bool thread_registered();
 void set_cpu(int cpu);  // change the calling thread's CPU id
+int current_cpu();      // -1 on a control thread
+
+// thread_enter(cpu) for the scope: the thread is CPU `cpu` (or a control
+// thread for -1) until the scope ends; the registration stays with the thread.
+class thread_scope {
+ public:
+  explicit thread_scope(int cpu = -1);
+  ~thread_scope();
+  thread_scope(const thread_scope &) = delete;
+  thread_scope &operator=(const thread_scope &) = delete;
+
+ private:
+  int old_cpu_;
+};
+
+// The calling (registered) thread runs as CPU `cpu` for the scope: how a
+// host lets process-context code account to a CPU. Control threads get a
+// CPU only this way.
+class cpu_scope {
+ public:
+  explicit cpu_scope(int cpu);
+  ~cpu_scope();
+  cpu_scope(const cpu_scope &) = delete;
+  cpu_scope &operator=(const cpu_scope &) = delete;
+
+ private:
+  int old_cpu_;
+};
+
+// Softirq work on the calling thread for the scope: the receive path
+// (netif_receive_skb as a host calls it) and timers run inside one.
+// in_softirq() is true, sleeping is a failure, spinlocks taken count as
+// taken in softirq context.
+class softirq_scope {
+ public:
+  softirq_scope();
+  ~softirq_scope();
+  softirq_scope(const softirq_scope &) = delete;
+  softirq_scope &operator=(const softirq_scope &) = delete;
+};
 
 // --- clock
 void clock_set(unsigned long jiffies_now);  // virtual clock
@@ -32,12 +79,24 @@ struct log_line {
 std::vector<log_line> log();
 void log_clear();
 
-// --- fault injection
+// --- fault injection and allocation accounting
+// The kinds of allocation a host can fail: kmalloc with GFP_ATOMIC/GFP_NOWAIT,
+// kmalloc with GFP_KERNEL (and a hash table's bucket array), per-CPU memory.
 // alloc_skb: socket-buffer allocations (alloc_skb, clones, copies, head
 // expansion), whatever their gfp flags; the other kinds never reach them.
 enum class fault { alloc_atomic, alloc_kernel, alloc_percpu, alloc_skb };
 void fail_next(fault kind, int count = 1);  // the next `count` allocations of that kind fail
+// The n-th allocation attempt from now, of any kind, fails (once); n <= 0
+// disarms. fail_nth_pending(): armed and not reached yet.
+void fail_nth(long n);
+bool fail_nth_pending();
 void clear_faults();
+struct alloc_stats {
+  long attempts;      // allocation attempts of every kind since the process started
+  long live_kmalloc;  // kmalloc'ed objects not yet kfree'd
+  long live_percpu;   // per-CPU allocations not yet freed
+};
+struct alloc_stats allocations();
 
 // --- socket-buffer caches
 // Heap allocations the socket-buffer layer has made (sk_buffs and heads no
@@ -75,6 +134,31 @@ void params_reset();  // every parameter back to its load default
 int module_load(const std::string &args);
 int module_unload();
 bool module_loaded();
+
+// --- deterministic interleavings
+// One-shot steps that a test places at a chosen point of another path; each
+// runs once, on the thread that reaches the point, then is disarmed (so the
+// step may itself pass the same point). Nothing in the module knows of them;
+// while none is armed the locking paths pay one relaxed load.
+enum class lock_point {
+  before,  // about to acquire: the lock is not held yet
+  after,   // just acquired: the lock is held
+};
+// The next acquisition of this exact lock (a spinlock_t or struct mutex by
+// address; rtnl_lock_id() for RTNL) by any thread.
+void on_next_lock(const void *lock, std::function<void()> fn, lock_point at = lock_point::before);
+// The same for a lock by its class name: the name DEFINE_SPINLOCK,
+// DEFINE_MUTEX or mutex_init gave it, so a test can name a lock that is
+// private to its file ("qel_mac_slock").
+void on_next_lock_named(const std::string &name, std::function<void()> fn, lock_point at = lock_point::before);
+const void *rtnl_lock_id();
+// The next element a walk of this rhashtable returns: fn(obj) runs inside
+// the walk's read section, before the walker sees obj.
+void on_walk_element(const struct rhashtable *ht, std::function<void(void *obj)> fn);
+// The next synchronize_rcu, on its caller, before it waits.
+void on_next_grace_period(std::function<void()> fn);
+int interleavings_armed();  // steps not run yet
+void clear_interleavings();
 
 // --- diagnostics
 // Called instead of hanging when a device is unregistered with references

@@ -1,0 +1,6 @@
+// Must not compile: kern's headers, then glibc's networking headers.
+#include "kern/byteorder.h"
+#include "kern/netdevice.h"
+
+#include <net/if.h>
+#include <arpa/inet.h>
