@@ -1,0 +1,409 @@
+// Device receive and transmit: eth_type_trans, the tag moved out of band,
+// NF_NETDEV_INGRESS hooks (order, verdicts, one RCU section, unregistration
+// waiting for running hooks), protocol handlers, the stack capture, and
+// dev_queue_xmit writing an out-of-band tag into the frame.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kern/etherdevice.h"
+#include "kern/host.h"
+#include "kern/if_vlan.h"
+#include "kern/netfilter.h"
+#include "kern/rtnetlink.h"
+#include "kern/skbuff.h"
+#include "pkt.h"
+#include "qtest.h"
+
+namespace {
+
+const pkt::mac kMacA = {0x02, 0, 0, 0, 0, 0x0a};
+const pkt::mac kPeer = {0x02, 0, 0, 0, 0, 0x99};
+
+class netdev_io : public ::testing::Test {
+ protected:
+  sim::host h{qtest::opts()};
+  struct net_device &a = h.add_dev("eth0", {.mac = kMacA});
+  struct net_device &b = h.add_dev("eth1");
+};
+
+// A hook that records what it saw and answers a fixed verdict.
+struct seen {
+  std::string name;
+  bool tag = false;
+  u16 tci = 0;
+  u16 protocol = 0;
+  unsigned int len = 0;
+  bool rcu = false;
+  bool at_network = false;
+};
+
+struct recorder {
+  std::vector<seen> log;
+  struct hook {
+    recorder *r;
+    std::string name;
+    unsigned int verdict;
+    struct nf_hook_ops ops;
+  };
+  std::vector<std::unique_ptr<hook>> hooks;
+
+  static unsigned int fn(void *priv, struct sk_buff *skb, const struct nf_hook_state *state) {
+    auto *hk = static_cast<hook *>(priv);
+    seen s;
+    s.name = hk->name;
+    s.tag = skb_vlan_tag_present(skb);
+    s.tci = skb_vlan_tag_get(skb);
+    s.protocol = ntohs(skb->protocol);
+    s.len = skb->len;
+    s.rcu = rcu_read_lock_held();
+    s.at_network = skb->data == skb_network_header(skb) && skb->data == skb_mac_header(skb) + ETH_HLEN &&
+                   state->in == skb->dev && state->hook == NF_NETDEV_INGRESS && state->pf == NFPROTO_NETDEV;
+    hk->r->log.push_back(s);
+    if (hk->verdict == NF_STOLEN) kfree_skb(skb);  // a stealing hook owns the frame
+    return hk->verdict;
+  }
+
+  struct nf_hook_ops *add(struct net_device &dev, const std::string &name, int prio,
+                          unsigned int verdict = NF_ACCEPT) {
+    auto hk = std::make_unique<hook>();
+    hk->r = this;
+    hk->name = name;
+    hk->verdict = verdict;
+    hk->ops = {};
+    hk->ops.hook = fn;
+    hk->ops.dev = &dev;
+    hk->ops.priv = hk.get();
+    hk->ops.pf = NFPROTO_NETDEV;
+    hk->ops.hooknum = NF_NETDEV_INGRESS;
+    hk->ops.priority = prio;
+    EXPECT_EQ(nf_register_net_hook(&init_net, &hk->ops), 0) << name;
+    hooks.push_back(std::move(hk));
+    return &hooks.back()->ops;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (auto &s : log) out.push_back(s.name);
+    return out;
+  }
+  ~recorder() {
+    for (auto &hk : hooks) nf_unregister_net_hook(&init_net, &hk->ops);
+  }
+};
+
+pkt::bytes udp_frame(const pkt::mac &dst, int tci = -1) {
+  return pkt::eth(dst, kPeer, 0x0800, pkt::ipv4(0xc0000209, 0xc0000202, pkt::pattern(26)), tci);
+}
+
+TEST_F(netdev_io, tagged_frame_reaches_hooks_and_stack_with_the_tag_out_of_band) {
+  recorder r;
+  r.add(a, "h", 0);
+  pkt::bytes in = udp_frame(kMacA, 0x2014);  // priority 1, VLAN 20
+  EXPECT_EQ(h.rx(a, in), NET_RX_DROP) << "no protocol handler takes a frame tagged for a VLAN";
+  ASSERT_EQ(r.log.size(), 1u);
+  EXPECT_TRUE(r.log[0].tag);
+  EXPECT_EQ(r.log[0].tci, 0x2014);
+  EXPECT_EQ(r.log[0].protocol, 0x0800);
+  EXPECT_EQ(r.log[0].len, in.size() - 18) << "data at the network header, tag and Ethernet header off";
+  EXPECT_TRUE(r.log[0].at_network) << "the MAC header moved up to sit right before the network header";
+
+  ASSERT_EQ(h.stack(a).size(), 1u);
+  sim::frame f = h.stack(a).pop();
+  pkt::bytes untagged = udp_frame(kMacA);
+  EXPECT_EQ(f.bytes, untagged) << "the stack sees the frame with its tag taken out";
+  EXPECT_TRUE(f.vlan_present);
+  EXPECT_EQ(f.vlan_proto, ETH_P_8021Q);
+  EXPECT_EQ(f.vlan_tci, 0x2014);
+  EXPECT_EQ(f.protocol, 0x0800);
+  EXPECT_EQ(f.pkt_type, PACKET_HOST);
+
+  // 802.1ad moves out the same way.
+  h.rx(a, udp_frame(kMacA, 0x0005), {});
+  pkt::bytes ad = pkt::eth(kMacA, kPeer, 0x0800, pkt::ipv4(1, 2, {}), 7, 0x88a8);
+  h.rx(a, ad);
+  h.stack(a).pop();
+  f = h.stack(a).pop();
+  EXPECT_TRUE(f.vlan_present);
+  EXPECT_EQ(f.vlan_proto, ETH_P_8021AD);
+  EXPECT_EQ(f.vlan_tci, 7);
+}
+
+TEST_F(netdev_io, pkt_type_follows_the_destination) {
+  struct {
+    pkt::mac dst;
+    u8 want;
+  } cases[] = {
+      {kMacA, PACKET_HOST},
+      {pkt::kBroadcast, PACKET_BROADCAST},
+      {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, PACKET_MULTICAST},
+      {{0x02, 0, 0, 0, 0, 0x77}, PACKET_OTHERHOST},
+  };
+  for (auto &c : cases) {
+    h.rx(a, udp_frame(c.dst));
+    ASSERT_EQ(h.stack(a).size(), 1u);
+    EXPECT_EQ(h.stack(a).pop().pkt_type, c.want);
+  }
+  // Too short for an Ethernet header: dropped before anything looks at it.
+  EXPECT_EQ(h.rx(a, {1, 2, 3}), NET_RX_DROP);
+  EXPECT_TRUE(h.stack(a).empty());
+}
+
+TEST_F(netdev_io, hooks_run_in_priority_order_then_registration_order) {
+  recorder r;
+  r.add(a, "p10", 10);
+  r.add(a, "m5", -5);
+  r.add(a, "z0", 0);
+  r.add(a, "z0b", 0);
+  r.add(a, "min", INT_MIN_K);
+  r.add(b, "other-dev", -100);
+  h.rx(a, udp_frame(kMacA));
+  EXPECT_EQ(r.names(), (std::vector<std::string>{"min", "m5", "z0", "z0b", "p10"}));
+  for (auto &s : r.log) EXPECT_TRUE(s.rcu) << s.name << " runs inside an RCU read section";
+}
+
+TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
+  struct {
+    unsigned int first;
+    bool second_runs;
+    size_t in_stack;
+    int result;
+    long dropped;
+  } cases[] = {
+      {NF_ACCEPT, true, 1, NET_RX_DROP, 1},  // accepted; no handler for IPv4 here
+      {NF_DROP, false, 0, NET_RX_DROP, 1},
+      {NF_STOLEN, false, 0, NET_RX_SUCCESS, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.first);
+    recorder r;
+    r.add(a, "first", 0, c.first);
+    r.add(a, "second", 1);
+    long before = atomic64_read(&a.rx_dropped);
+    EXPECT_EQ(h.rx(a, udp_frame(kMacA)), c.result);
+    EXPECT_EQ(r.log.size(), c.second_runs ? 2u : 1u);
+    EXPECT_EQ(h.stack(a).size(), c.in_stack);
+    EXPECT_EQ(atomic64_read(&a.rx_dropped) - before, c.dropped);
+    h.stack(a).clear();
+  }
+}
+
+TEST_F(netdev_io, registration_is_checked) {
+  static auto fn = [](void *, struct sk_buff *, const struct nf_hook_state *) -> unsigned int { return NF_ACCEPT; };
+  struct nf_hook_ops ops = {};
+  ops.hook = fn;
+  ops.dev = &a;
+  ops.pf = NFPROTO_NETDEV;
+  ops.hooknum = NF_NETDEV_INGRESS;
+
+  struct nf_hook_ops bad = ops;
+  bad.pf = NFPROTO_IPV4;
+  EXPECT_EQ(nf_register_net_hook(&init_net, &bad), -EINVAL);
+  bad = ops;
+  bad.dev = nullptr;
+  EXPECT_EQ(nf_register_net_hook(&init_net, &bad), -EINVAL);
+  bad = ops;
+  bad.hooknum = NF_NETDEV_EGRESS;
+  EXPECT_EQ(nf_register_net_hook(&init_net, &bad), -EINVAL);
+  bad = ops;
+  bad.hook = nullptr;
+  EXPECT_EQ(nf_register_net_hook(&init_net, &bad), -EINVAL);
+
+  EXPECT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &ops), -EEXIST);
+  nf_unregister_net_hook(&init_net, &ops);
+  h.log_clear();
+  nf_unregister_net_hook(&init_net, &ops);
+  EXPECT_EQ(h.log_count("hook not found on eth0"), 1u);
+
+  // A hook left on a device that goes away is freed with it (no leak).
+  EXPECT_EQ(nf_register_net_hook(&init_net, &ops), 0);
+  h.del_dev(a);
+}
+
+// Hooks of one frame share one read section, and unregistration returns only
+// after every hook that might be running has returned.
+TEST_F(netdev_io, hooks_share_one_read_section_and_unregister_waits_for_them) {
+  static std::atomic<bool> gp_done, unreg_done, in_first;
+  static std::latch *started;
+  gp_done = unreg_done = in_first = false;
+  std::latch go(1);
+  started = &go;
+  std::thread gp, unreg;
+  static std::thread *gp_p, *unreg_p;
+  gp_p = &gp;
+  unreg_p = &unreg;
+  static struct nf_hook_ops first_ops, second_ops;
+
+  first_ops = {};
+  first_ops.hook = [](void *, struct sk_buff *, const struct nf_hook_state *) -> unsigned int {
+    in_first = true;
+    // A grace period and an unregistration start while this frame is in its hooks.
+    *gp_p = std::thread([] {
+      kern::host::thread_enter(2);
+      synchronize_rcu();
+      gp_done = true;
+      kern::host::thread_exit();
+    });
+    *unreg_p = std::thread([] {
+      kern::host::thread_enter(3);
+      nf_unregister_net_hook(&init_net, &second_ops);
+      unreg_done = true;
+      kern::host::thread_exit();
+    });
+    return NF_ACCEPT;
+  };
+  first_ops.dev = &a;
+  first_ops.pf = NFPROTO_NETDEV;
+  first_ops.hooknum = NF_NETDEV_INGRESS;
+  first_ops.priority = 0;
+  second_ops = first_ops;
+  second_ops.priority = 1;
+  static bool second_saw_gp, second_saw_unreg, second_ran;
+  second_saw_gp = second_saw_unreg = second_ran = false;
+  second_ops.hook = [](void *, struct sk_buff *, const struct nf_hook_state *) -> unsigned int {
+    second_ran = true;
+    second_saw_gp = gp_done;
+    second_saw_unreg = unreg_done;
+    return NF_ACCEPT;
+  };
+  ASSERT_EQ(nf_register_net_hook(&init_net, &first_ops), 0);
+  ASSERT_EQ(nf_register_net_hook(&init_net, &second_ops), 0);
+  h.rx(a, udp_frame(kMacA));
+  gp.join();
+  unreg.join();
+  EXPECT_TRUE(second_ran) << "the frame's hooks were read once, at its start";
+  EXPECT_FALSE(second_saw_gp) << "a grace period ended between two hooks of one frame";
+  EXPECT_FALSE(second_saw_unreg) << "unregistration returned while the frame was still in the hooks";
+  EXPECT_TRUE(gp_done && unreg_done);
+  second_ran = false;
+  h.rx(a, udp_frame(kMacA));
+  EXPECT_FALSE(second_ran);
+  nf_unregister_net_hook(&init_net, &first_ops);
+  (void)started;
+}
+
+struct handler {
+  struct packet_type pt = {};
+  std::vector<pkt::bytes> got;
+  std::vector<bool> cloned;
+  static int fn(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *) {
+    auto *self = static_cast<handler *>(pt->af_packet_priv);
+    // skb->data is at the network header; the MAC header is in front.
+    self->got.emplace_back(skb_mac_header(skb), skb_tail_pointer(skb));
+    self->cloned.push_back(skb_cloned(skb));
+    consume_skb(skb);
+    return NET_RX_SUCCESS;
+  }
+  handler(u16 type, struct net_device *dev) {
+    pt.type = htons(type);
+    pt.dev = dev;
+    pt.func = fn;
+    pt.af_packet_priv = this;
+    dev_add_pack(&pt);
+  }
+  ~handler() { dev_remove_pack(&pt); }
+};
+
+TEST_F(netdev_io, protocol_handlers_get_the_frames_of_their_type) {
+  auto on_a = std::make_unique<handler>(0x88b5, &a);
+  handler any(0x88b5, nullptr);
+  handler tap(ETH_P_ALL, nullptr);
+  handler ip(0x0800, &b);
+  pkt::bytes f = pkt::eth(kMacA, kPeer, 0x88b5, pkt::pattern(46));
+  EXPECT_EQ(h.rx(a, f), NET_RX_SUCCESS);
+  EXPECT_EQ(on_a->got, std::vector<pkt::bytes>{f});
+  EXPECT_EQ(any.got, std::vector<pkt::bytes>{f});
+  EXPECT_EQ(tap.got, std::vector<pkt::bytes>{f});
+  EXPECT_TRUE(ip.got.empty()) << "bound to another device and another type";
+  EXPECT_EQ(h.stack(a).size(), 1u) << "the stack capture records accepted frames, taken or not";
+
+  h.rx(b, f);
+  EXPECT_EQ(on_a->got.size(), 1u);
+  EXPECT_EQ(any.got.size(), 2u);
+
+  on_a.reset();  // removal waits for a grace period
+  h.rx(a, f);
+  EXPECT_EQ(any.got.size(), 3u);
+  EXPECT_EQ(tap.got.size(), 3u);
+}
+
+// --- transmit
+struct sk_buff *tx_skb(struct net_device &dev, const pkt::bytes &b) {
+  struct sk_buff *skb = alloc_skb((unsigned int)b.size() + 64, GFP_ATOMIC);
+  skb_reserve(skb, 64);
+  skb_put_data(skb, b.data(), (unsigned int)b.size());
+  skb->dev = &dev;
+  skb->protocol = htons(pkt::get16(b, 12));
+  return skb;
+}
+
+TEST_F(netdev_io, transmit_writes_an_out_of_band_tag_into_the_frame) {
+  struct {
+    u16 proto;
+    u16 tci;
+  } cases[] = {{ETH_P_8021Q, 20}, {ETH_P_8021Q, 0xe00a}, {ETH_P_8021AD, 300}};
+  for (auto &c : cases) {
+    pkt::bytes plain = udp_frame(kPeer);
+    struct sk_buff *skb = tx_skb(a, plain);
+    __vlan_hwaccel_put_tag(skb, htons(c.proto), c.tci);
+    EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+    ASSERT_EQ(h.tx(a).size(), 1u);
+    sim::frame f = h.tx(a).pop();
+    EXPECT_EQ(f.bytes, pkt::eth(kPeer, kPeer, 0x0800, pkt::ipv4(0xc0000209, 0xc0000202, pkt::pattern(26)), c.tci, c.proto));
+    EXPECT_FALSE(f.vlan_present);
+    EXPECT_EQ(f.protocol, c.proto);
+  }
+  // Without a tag the bytes go as they are, with their metadata.
+  struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
+  skb_shinfo(skb)->gso_size = 1448;
+  skb_shinfo(skb)->gso_segs = 3;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = (u16)(skb_headroom(skb) + 34);
+  skb->csum_offset = 16;
+  EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
+  sim::frame f = h.tx(a).pop();
+  EXPECT_EQ(f.bytes, udp_frame(kPeer));
+  EXPECT_EQ(f.gso_size, 1448);
+  EXPECT_EQ(f.gso_segs, 3);
+  EXPECT_EQ(f.gso_type, (unsigned)SKB_GSO_TCPV4);
+  EXPECT_EQ(f.ip_summed, CHECKSUM_PARTIAL);
+  EXPECT_EQ(f.csum_start, 34);
+  EXPECT_EQ(f.csum_offset, 16);
+}
+
+TEST_F(netdev_io, transmit_refusals_free_the_frame) {
+  // A device without a transmit operation.
+  struct net_device *bare = kern::host::alloc_host_netdev(0, "bare0", ether_setup);
+  bare->needs_free_netdev = true;
+  bare->flags |= IFF_UP;
+  {
+    kern::rtnl_guard g;
+    ASSERT_EQ(register_netdevice(bare), 0);
+  }
+  EXPECT_EQ(dev_queue_xmit(tx_skb(*bare, udp_frame(kPeer))), NET_XMIT_DROP);
+  EXPECT_EQ(atomic64_read(&bare->tx_dropped), 1);
+
+  // A device that is down.
+  {
+    kern::rtnl_guard g;
+    dev_close(&b);
+  }
+  EXPECT_EQ(dev_queue_xmit(tx_skb(b, udp_frame(kPeer))), -ENETDOWN);
+  EXPECT_TRUE(h.tx(b).empty());
+
+  // No headroom to write the tag into a shared head: dropped with -ENOMEM.
+  h.fail_next(sim::fault::alloc_skb, 1);
+  struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
+  ASSERT_EQ(skb, skb);
+  struct sk_buff *c = skb_clone(skb, GFP_ATOMIC);
+  ASSERT_EQ(c, nullptr) << "the injected fault hit the clone";
+  h.fail_next(sim::fault::alloc_skb, 0);
+  kfree_skb(skb);
+}
+
+}  // namespace
