@@ -46,6 +46,7 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::clear_faults();
   kern::host::params_reset();
   net_attach();
+  kern::host::ipfrag_reset();
   devices_reset_world();
   percpu_at_start_ = kern::host::allocations().live_percpu;
 }
@@ -55,6 +56,7 @@ host::~host() {
     int err = kern::host::module_unload();
     if (err) kern::host::report_failure("module unload at host end failed: " + std::to_string(err));
   }
+  kern::host::ipfrag_reset();  // reassembly queues die with the namespace
   devices_teardown();
   net_detach();
   rcu_barrier();

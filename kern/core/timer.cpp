@@ -24,6 +24,12 @@ std::mutex timer_mu;
 std::condition_variable timer_cv;
 std::set<struct timer_list *, timer_order> armed;  // under timer_mu
 unsigned long arm_seq;                             // under timer_mu
+// Callbacks running now. Kept here rather than in the timer: a callback may
+// free its own timer (a reassembly queue dropping its last reference), so
+// the core must not touch the timer once the callback has returned.
+std::multiset<const struct timer_list *> running_now;  // under timer_mu
+
+bool is_running(const struct timer_list *t) { return running_now.count(t) != 0; }
 
 void disarm_locked(struct timer_list *t) {
   if (t->pending) armed.erase(t);
@@ -77,7 +83,7 @@ int del_timer_sync(struct timer_list *timer) {
   int was = timer->pending;
   timer->deleting++;
   disarm_locked(timer);
-  timer_cv.wait(g, [timer] { return !timer->running; });
+  timer_cv.wait(g, [timer] { return !is_running(timer); });
   disarm_locked(timer);
   timer->deleting--;
   return was;
@@ -111,17 +117,17 @@ int timers_run_due(unsigned long now) {
       t = *armed.begin();
       if (time_after(t->expires, now)) break;
       disarm_locked(t);
-      t->running = true;
+      running_now.insert(t);
     }
     // Softirq context is an RCU read section, as in the kernel: an object
     // whose callback dropped its last reference (freed after a grace
     // period) is still there when `running` is cleared below.
     local_bh_disable();
     rcu_read_lock();
-    t->function(t);
+    t->function(t);  // may free t: only its address is used below
     {
       std::lock_guard<std::mutex> g(timer_mu);
-      t->running = false;
+      running_now.erase(running_now.find(t));
     }
     rcu_read_unlock();
     local_bh_enable();

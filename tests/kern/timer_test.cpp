@@ -167,6 +167,31 @@ TEST_F(timers, del_timer_sync_waits_for_a_running_callback_and_blocks_rearming) 
   EXPECT_FALSE(timer_pending(&b.timer));
 }
 
+// The kernel lets a callback free the object its timer lives in (a
+// reassembly queue dropping its last reference does). The core must not
+// touch the timer after the callback returns; AddressSanitizer sees it if
+// it does.
+struct self_freeing {
+  struct timer_list timer;
+  int *ran;
+};
+
+TEST_F(timers, a_callback_may_free_its_own_timer) {
+  int ran = 0;
+  for (int i = 0; i < 3; i++) {
+    auto *obj = new self_freeing{};
+    obj->ran = &ran;
+    timer_setup(&obj->timer, [](struct timer_list *t) {
+      self_freeing *o = from_timer(o, t, timer);
+      ++*o->ran;
+      delete o;
+    }, 0);
+    mod_timer(&obj->timer, h.now() + 5 + i);
+  }
+  h.advance(10);
+  EXPECT_EQ(ran, 3);
+}
+
 TEST(timers_host, an_armed_timer_at_host_end_is_a_failure) {
   std::vector<std::string> failures;
   static struct timer_list t;

@@ -212,3 +212,28 @@ using rx_sink_fn = void (*)(struct net_device *dev, const struct sk_buff *skb);
 void set_rx_sink(rx_sink_fn fn);
 
 }  // namespace kern::host
+
+// === IPv4 reassembly (kern/ipv4/ip_fragment.cpp), of init_net ==============
+namespace kern::host {
+
+// The kernel's reassembly counters (IPSTATS_MIB_REASM*).
+struct ipfrag_mib {
+  unsigned long long reasm_reqds;     // fragments handed to ip_defrag
+  unsigned long long reasm_oks;       // datagrams reassembled
+  unsigned long long reasm_fails;     // failures: queues dropped, fragments refused or malformed
+  unsigned long long reasm_timeout;   // queues that timed out (also counted as failures)
+  unsigned long long reasm_overlaps;  // queues dropped for an overlapping fragment
+};
+ipfrag_mib ipfrag_stats();
+// The sysctls ipfrag_high_thresh/ipfrag_low_thresh (bytes) and ipfrag_time
+// (here in jiffies). They apply to queues created afterwards (the time) and
+// to the next fragment (the thresholds).
+void ipfrag_set_thresh(long high, long low);
+void ipfrag_set_time(unsigned long ticks);
+long ipfrag_mem();    // bytes accounted to the queues
+int ipfrag_queues();  // queues allocated (including killed ones still referenced)
+// Frees every queue, zeroes the counters and restores the defaults: a fresh
+// namespace. The simulator calls it when a host starts and ends.
+void ipfrag_reset();
+
+}  // namespace kern::host
