@@ -17,8 +17,8 @@ namespace sim {
 
 namespace {
 
-frame frame_of(const struct sk_buff *skb, const unsigned char *start) {
-  frame f;
+captured frame_of(const struct sk_buff *skb, const unsigned char *start) {
+  captured f;
   const unsigned char *end = skb_tail_pointer(skb);
   f.bytes.assign(start, end);
   f.protocol = ntohs(skb->protocol);
@@ -35,7 +35,7 @@ frame frame_of(const struct sk_buff *skb, const unsigned char *start) {
   f.gso_segs = sh->gso_segs;
   f.gso_type = sh->gso_type;
   f.pkt_type = skb->pkt_type;
-  f.cpu = smp_processor_id();
+  f.cpu = kern::host::current_cpu();  // -1 when a control thread sent it
   return f;
 }
 
@@ -104,13 +104,13 @@ void net_attach() {
 void net_detach() { kern::host::set_rx_sink(nullptr); }
 
 // --- capture
-frame capture::pop() {
+captured capture::pop() {
   std::lock_guard<std::mutex> g(mu_);
   if (q_.empty()) {
     kern::host::report_failure("capture: pop() on an empty capture");
-    return frame{};
+    return captured{};
   }
-  frame f = std::move(q_.front());
+  captured f = std::move(q_.front());
   q_.pop_front();
   return f;
 }
@@ -130,7 +130,7 @@ unsigned long capture::total() const {
   return total_;
 }
 
-void capture::push(frame f, bool keep) {
+void capture::push(captured f, bool keep) {
   std::lock_guard<std::mutex> g(mu_);
   total_++;
   if (keep) q_.push_back(std::move(f));

@@ -13,16 +13,21 @@
 #include "kern/etherdevice.h"
 #include "kern/host.h"
 #include "kern/if_vlan.h"
+#include "kern/interrupt.h"
 #include "kern/netfilter.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
-#include "pkt.h"
+#include "sim/frame.h"
 #include "qtest.h"
 
 namespace {
 
-const pkt::mac kMacA = {0x02, 0, 0, 0, 0, 0x0a};
-const pkt::mac kPeer = {0x02, 0, 0, 0, 0, 0x99};
+namespace fr = sim::frame;
+using bytes = fr::bytes;
+
+const fr::mac_t kMacA = fr::mac("02:00:00:00:00:0a");
+const fr::mac_t kPeer = fr::mac("02:00:00:00:00:99");
+const fr::mac_t kBroadcast = fr::mac("ff:ff:ff:ff:ff:ff");
 
 class netdev_io : public ::testing::Test {
  protected:
@@ -39,6 +44,7 @@ struct seen {
   u16 protocol = 0;
   unsigned int len = 0;
   bool rcu = false;
+  bool softirq = false;
   bool at_network = false;
 };
 
@@ -61,6 +67,7 @@ struct recorder {
     s.protocol = ntohs(skb->protocol);
     s.len = skb->len;
     s.rcu = rcu_read_lock_held();
+    s.softirq = in_serving_softirq();
     s.at_network = skb->data == skb_network_header(skb) && skb->data == skb_mac_header(skb) + ETH_HLEN &&
                    state->in == skb->dev && state->hook == NF_NETDEV_INGRESS && state->pf == NFPROTO_NETDEV;
     hk->r->log.push_back(s);
@@ -95,14 +102,20 @@ struct recorder {
   }
 };
 
-pkt::bytes udp_frame(const pkt::mac &dst, int tci = -1) {
-  return pkt::eth(dst, kPeer, 0x0800, pkt::ipv4(0xc0000209, 0xc0000202, pkt::pattern(26)), tci);
+// An IPv4/UDP frame to dst from kPeer; tci < 0: untagged, else one tag
+// (TPID tpid) with that TCI.
+bytes udp_frame(const fr::mac_t &dst, int tci = -1, std::uint16_t tpid = 0x8100, const fr::mac_t &src = kPeer) {
+  fr::builder b = fr::eth(dst, src);
+  if (tci >= 0)
+    b.vlan((std::uint16_t)(tci & 0x0fff),
+           {.pcp = (std::uint8_t)(tci >> 13), .dei = (tci & 0x1000) != 0, .tpid = tpid});
+  return b.ipv4(fr::ip4("192.0.2.9"), fr::ip4("192.0.2.2")).udp(1000, 2000).payload(18).build();
 }
 
 TEST_F(netdev_io, tagged_frame_reaches_hooks_and_stack_with_the_tag_out_of_band) {
   recorder r;
   r.add(a, "h", 0);
-  pkt::bytes in = udp_frame(kMacA, 0x2014);  // priority 1, VLAN 20
+  bytes in = udp_frame(kMacA, 0x2014);  // priority 1, VLAN 20
   EXPECT_EQ(h.rx(a, in), NET_RX_DROP) << "no protocol handler takes a frame tagged for a VLAN";
   ASSERT_EQ(r.log.size(), 1u);
   EXPECT_TRUE(r.log[0].tag);
@@ -112,8 +125,8 @@ TEST_F(netdev_io, tagged_frame_reaches_hooks_and_stack_with_the_tag_out_of_band)
   EXPECT_TRUE(r.log[0].at_network) << "the MAC header moved up to sit right before the network header";
 
   ASSERT_EQ(h.stack(a).size(), 1u);
-  sim::frame f = h.stack(a).pop();
-  pkt::bytes untagged = udp_frame(kMacA);
+  sim::captured f = h.stack(a).pop();
+  bytes untagged = udp_frame(kMacA);
   EXPECT_EQ(f.bytes, untagged) << "the stack sees the frame with its tag taken out";
   EXPECT_TRUE(f.vlan_present);
   EXPECT_EQ(f.vlan_proto, ETH_P_8021Q);
@@ -122,11 +135,9 @@ TEST_F(netdev_io, tagged_frame_reaches_hooks_and_stack_with_the_tag_out_of_band)
   EXPECT_EQ(f.pkt_type, PACKET_HOST);
 
   // 802.1ad moves out the same way.
-  h.rx(a, udp_frame(kMacA, 0x0005), {});
-  pkt::bytes ad = pkt::eth(kMacA, kPeer, 0x0800, pkt::ipv4(1, 2, {}), 7, 0x88a8);
-  h.rx(a, ad);
-  h.stack(a).pop();
+  EXPECT_EQ(h.rx(a, udp_frame(kMacA, 7, 0x88a8)), NET_RX_DROP);
   f = h.stack(a).pop();
+  EXPECT_EQ(f.bytes, untagged);
   EXPECT_TRUE(f.vlan_present);
   EXPECT_EQ(f.vlan_proto, ETH_P_8021AD);
   EXPECT_EQ(f.vlan_tci, 7);
@@ -134,13 +145,13 @@ TEST_F(netdev_io, tagged_frame_reaches_hooks_and_stack_with_the_tag_out_of_band)
 
 TEST_F(netdev_io, pkt_type_follows_the_destination) {
   struct {
-    pkt::mac dst;
+    fr::mac_t dst;
     u8 want;
   } cases[] = {
       {kMacA, PACKET_HOST},
-      {pkt::kBroadcast, PACKET_BROADCAST},
-      {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, PACKET_MULTICAST},
-      {{0x02, 0, 0, 0, 0, 0x77}, PACKET_OTHERHOST},
+      {kBroadcast, PACKET_BROADCAST},
+      {fr::mac("01:00:5e:00:00:01"), PACKET_MULTICAST},
+      {fr::mac("02:00:00:00:00:77"), PACKET_OTHERHOST},
   };
   for (auto &c : cases) {
     h.rx(a, udp_frame(c.dst));
@@ -148,7 +159,7 @@ TEST_F(netdev_io, pkt_type_follows_the_destination) {
     EXPECT_EQ(h.stack(a).pop().pkt_type, c.want);
   }
   // Too short for an Ethernet header: dropped before anything looks at it.
-  EXPECT_EQ(h.rx(a, {1, 2, 3}), NET_RX_DROP);
+  EXPECT_EQ(h.rx(a, bytes{1, 2, 3}), NET_RX_DROP);
   EXPECT_TRUE(h.stack(a).empty());
 }
 
@@ -162,7 +173,10 @@ TEST_F(netdev_io, hooks_run_in_priority_order_then_registration_order) {
   r.add(b, "other-dev", -100);
   h.rx(a, udp_frame(kMacA));
   EXPECT_EQ(r.names(), (std::vector<std::string>{"min", "m5", "z0", "z0b", "p10"}));
-  for (auto &s : r.log) EXPECT_TRUE(s.rcu) << s.name << " runs inside an RCU read section";
+  for (auto &s : r.log) {
+    EXPECT_TRUE(s.rcu) << s.name << " runs inside an RCU read section";
+    EXPECT_TRUE(s.softirq) << s.name << " runs in softirq context";
+  }
 }
 
 TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
@@ -224,36 +238,37 @@ TEST_F(netdev_io, registration_is_checked) {
   h.del_dev(a);
 }
 
-// Hooks of one frame share one read section, and unregistration returns only
-// after every hook that might be running has returned.
-TEST_F(netdev_io, hooks_share_one_read_section_and_unregister_waits_for_them) {
-  static std::atomic<bool> gp_done, unreg_done, in_first;
-  static std::latch *started;
-  gp_done = unreg_done = in_first = false;
-  std::latch go(1);
-  started = &go;
-  std::thread gp, unreg;
-  static std::thread *gp_p, *unreg_p;
-  gp_p = &gp;
-  unreg_p = &unreg;
+// The hooks of one frame are read once, at its start, inside one read
+// section: an unregistration that begins while the frame is in its first
+// hook still lets the frame run the second, and returns only after the
+// frame has left its hooks. The step at the grace period makes the order
+// deterministic: the first hook returns only once the unregistration has
+// unpublished the array and is about to wait.
+TEST_F(netdev_io, unregistration_waits_for_a_frame_in_its_hooks) {
+  static std::atomic<bool> unreg_done;
+  static std::latch *unpublished;
+  static std::thread *unreg_p;
   static struct nf_hook_ops first_ops, second_ops;
+  static bool second_ran, second_saw_unreg, spawned;
+  unreg_done = false;
+  second_ran = second_saw_unreg = spawned = false;
+  std::latch at_gp(1);
+  unpublished = &at_gp;
+  std::thread unreg;
+  unreg_p = &unreg;
 
   first_ops = {};
   first_ops.hook = [](void *, struct sk_buff *, const struct nf_hook_state *) -> unsigned int {
-    in_first = true;
-    // A grace period and an unregistration start while this frame is in its hooks.
-    *gp_p = std::thread([] {
-      kern::host::thread_enter(2);
-      synchronize_rcu();
-      gp_done = true;
-      kern::host::thread_exit();
-    });
+    if (spawned) return NF_ACCEPT;
+    spawned = true;
+    kern::host::on_next_grace_period([] { unpublished->count_down(); });
     *unreg_p = std::thread([] {
-      kern::host::thread_enter(3);
+      kern::host::thread_enter(-1);
       nf_unregister_net_hook(&init_net, &second_ops);
       unreg_done = true;
       kern::host::thread_exit();
     });
+    unpublished->wait();
     return NF_ACCEPT;
   };
   first_ops.dev = &a;
@@ -262,33 +277,27 @@ TEST_F(netdev_io, hooks_share_one_read_section_and_unregister_waits_for_them) {
   first_ops.priority = 0;
   second_ops = first_ops;
   second_ops.priority = 1;
-  static bool second_saw_gp, second_saw_unreg, second_ran;
-  second_saw_gp = second_saw_unreg = second_ran = false;
   second_ops.hook = [](void *, struct sk_buff *, const struct nf_hook_state *) -> unsigned int {
     second_ran = true;
-    second_saw_gp = gp_done;
     second_saw_unreg = unreg_done;
     return NF_ACCEPT;
   };
   ASSERT_EQ(nf_register_net_hook(&init_net, &first_ops), 0);
   ASSERT_EQ(nf_register_net_hook(&init_net, &second_ops), 0);
   h.rx(a, udp_frame(kMacA));
-  gp.join();
   unreg.join();
   EXPECT_TRUE(second_ran) << "the frame's hooks were read once, at its start";
-  EXPECT_FALSE(second_saw_gp) << "a grace period ended between two hooks of one frame";
-  EXPECT_FALSE(second_saw_unreg) << "unregistration returned while the frame was still in the hooks";
-  EXPECT_TRUE(gp_done && unreg_done);
+  EXPECT_FALSE(second_saw_unreg) << "unregistration returned while the frame was still in its hooks";
+  EXPECT_TRUE(unreg_done);
   second_ran = false;
   h.rx(a, udp_frame(kMacA));
-  EXPECT_FALSE(second_ran);
+  EXPECT_FALSE(second_ran) << "an unregistered hook ran";
   nf_unregister_net_hook(&init_net, &first_ops);
-  (void)started;
 }
 
 struct handler {
   struct packet_type pt = {};
-  std::vector<pkt::bytes> got;
+  std::vector<bytes> got;
   std::vector<bool> cloned;
   static int fn(struct sk_buff *skb, struct net_device *, struct packet_type *pt, struct net_device *) {
     auto *self = static_cast<handler *>(pt->af_packet_priv);
@@ -313,11 +322,11 @@ TEST_F(netdev_io, protocol_handlers_get_the_frames_of_their_type) {
   handler any(0x88b5, nullptr);
   handler tap(ETH_P_ALL, nullptr);
   handler ip(0x0800, &b);
-  pkt::bytes f = pkt::eth(kMacA, kPeer, 0x88b5, pkt::pattern(46));
+  bytes f = fr::eth(kMacA, kPeer, 0x88b5).payload(46).build();
   EXPECT_EQ(h.rx(a, f), NET_RX_SUCCESS);
-  EXPECT_EQ(on_a->got, std::vector<pkt::bytes>{f});
-  EXPECT_EQ(any.got, std::vector<pkt::bytes>{f});
-  EXPECT_EQ(tap.got, std::vector<pkt::bytes>{f});
+  EXPECT_EQ(on_a->got, std::vector<bytes>{f});
+  EXPECT_EQ(any.got, std::vector<bytes>{f});
+  EXPECT_EQ(tap.got, std::vector<bytes>{f});
   EXPECT_TRUE(ip.got.empty()) << "bound to another device and another type";
   EXPECT_EQ(h.stack(a).size(), 1u) << "the stack capture records accepted frames, taken or not";
 
@@ -332,12 +341,12 @@ TEST_F(netdev_io, protocol_handlers_get_the_frames_of_their_type) {
 }
 
 // --- transmit
-struct sk_buff *tx_skb(struct net_device &dev, const pkt::bytes &b) {
+struct sk_buff *tx_skb(struct net_device &dev, const bytes &b) {
   struct sk_buff *skb = alloc_skb((unsigned int)b.size() + 64, GFP_ATOMIC);
   skb_reserve(skb, 64);
   skb_put_data(skb, b.data(), (unsigned int)b.size());
   skb->dev = &dev;
-  skb->protocol = htons(pkt::get16(b, 12));
+  skb->protocol = htons(fr::be16(b, 12));
   return skb;
 }
 
@@ -347,13 +356,12 @@ TEST_F(netdev_io, transmit_writes_an_out_of_band_tag_into_the_frame) {
     u16 tci;
   } cases[] = {{ETH_P_8021Q, 20}, {ETH_P_8021Q, 0xe00a}, {ETH_P_8021AD, 300}};
   for (auto &c : cases) {
-    pkt::bytes plain = udp_frame(kPeer);
-    struct sk_buff *skb = tx_skb(a, plain);
+    struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
     __vlan_hwaccel_put_tag(skb, htons(c.proto), c.tci);
     EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
     ASSERT_EQ(h.tx(a).size(), 1u);
-    sim::frame f = h.tx(a).pop();
-    EXPECT_EQ(f.bytes, pkt::eth(kPeer, kPeer, 0x0800, pkt::ipv4(0xc0000209, 0xc0000202, pkt::pattern(26)), c.tci, c.proto));
+    sim::captured f = h.tx(a).pop();
+    EXPECT_EQ(f.bytes, udp_frame(kPeer, c.tci, c.proto));
     EXPECT_FALSE(f.vlan_present);
     EXPECT_EQ(f.protocol, c.proto);
   }
@@ -366,7 +374,7 @@ TEST_F(netdev_io, transmit_writes_an_out_of_band_tag_into_the_frame) {
   skb->csum_start = (u16)(skb_headroom(skb) + 34);
   skb->csum_offset = 16;
   EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
-  sim::frame f = h.tx(a).pop();
+  sim::captured f = h.tx(a).pop();
   EXPECT_EQ(f.bytes, udp_frame(kPeer));
   EXPECT_EQ(f.gso_size, 1448);
   EXPECT_EQ(f.gso_segs, 3);
@@ -396,14 +404,21 @@ TEST_F(netdev_io, transmit_refusals_free_the_frame) {
   EXPECT_EQ(dev_queue_xmit(tx_skb(b, udp_frame(kPeer))), -ENETDOWN);
   EXPECT_TRUE(h.tx(b).empty());
 
-  // No headroom to write the tag into a shared head: dropped with -ENOMEM.
+  // A tag to write into a head shared with a clone needs a private copy;
+  // when that cannot be had the frame is dropped with -ENOMEM and the
+  // clone's bytes stay as they were.
+  bytes plain = udp_frame(kPeer);
+  struct sk_buff *orig = tx_skb(a, plain);
+  struct sk_buff *c = skb_clone(orig, GFP_ATOMIC);
+  ASSERT_NE(c, nullptr);
+  __vlan_hwaccel_put_tag(c, htons(ETH_P_8021Q), 20);
+  long dropped = atomic64_read(&a.tx_dropped);
   h.fail_next(sim::fault::alloc_skb, 1);
-  struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
-  ASSERT_EQ(skb, skb);
-  struct sk_buff *c = skb_clone(skb, GFP_ATOMIC);
-  ASSERT_EQ(c, nullptr) << "the injected fault hit the clone";
-  h.fail_next(sim::fault::alloc_skb, 0);
-  kfree_skb(skb);
+  EXPECT_EQ(dev_queue_xmit(c), -ENOMEM);
+  EXPECT_EQ(atomic64_read(&a.tx_dropped) - dropped, 1);
+  EXPECT_TRUE(h.tx(a).empty());
+  EXPECT_EQ(bytes(orig->data, skb_tail_pointer(orig)), plain);
+  kfree_skb(orig);
 }
 
 }  // namespace

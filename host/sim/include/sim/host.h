@@ -38,7 +38,7 @@ struct dev_opts {
 // A frame as a device sent it (bytes from the MAC header, as on the wire)
 // or as the stack received it (bytes from the MAC header after any tag was
 // taken out of band), with the socket-buffer metadata a test looks at.
-struct frame {
+struct captured {
   std::vector<u8> bytes;
   u16 protocol = 0;     // skb->protocol, host order
   bool vlan_present = false;  // out-of-band tag (received frames; always written in on transmit)
@@ -51,23 +51,23 @@ struct frame {
   u16 gso_segs = 0;
   unsigned int gso_type = 0;  // SKB_GSO_*
   u8 pkt_type = 0;      // PACKET_* (received frames)
-  int cpu = 0;          // the CPU it was sent or received on
+  int cpu = 0;          // the CPU it was sent or received on (-1: a control thread)
 };
 
 // Frames in arrival order. Safe to fill from several CPUs at once.
 class capture {
  public:
   // The oldest frame, removed; an empty frame (and a reported failure) when none.
-  frame pop();
+  captured pop();
   size_t size() const;
   bool empty() const { return size() == 0; }
   void clear();
   unsigned long total() const;  // frames ever seen, kept or not
-  void push(frame f, bool keep);
+  void push(captured f, bool keep);
 
  private:
   mutable std::mutex mu_;
-  std::deque<frame> q_;
+  std::deque<captured> q_;
   unsigned long total_ = 0;
 };
 
