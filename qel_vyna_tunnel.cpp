@@ -11,6 +11,7 @@
 #include "kern/byteorder.h"
 #include "kern/checksum.h"
 #include "kern/flow.h"
+#include "kern/gso.h"
 #include "kern/if_vlan.h"
 #include "kern/ip.h"
 #include "kern/jhash.h"
@@ -854,12 +855,12 @@ int qel_gre_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, s
 	}
 	if (!outer_df) {
 		if (READ_ONCE(qel_debug))
-			pr_info("qel_vyna: gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
+			pr_info("gre_xmit: outer_frag len=%u dst_mtu=%u\n", skb->len, dst_mtu(&rt->dst));
 		return qel_tunnel_ip_out(skb, rt);
 	}
 	res = qel_tunnel_neigh_xmit(t, rt, skb, &no_neigh);
 	if (no_neigh && __ratelimit(&qel_gre_neigh_rs))
-		pr_warn("qel_vyna: neigh lookup failed for GRE xmit\n");
+		pr_warn("neigh lookup failed for GRE xmit\n");
 	return res;
 }
 
@@ -895,7 +896,7 @@ int qel_encap_softgre(struct sk_buff *skb, struct qel_tunnel *t)
 	mtu = qel_tunnel_mtu(rt);
 	len = skb->len;
 	if (READ_ONCE(qel_debug))
-		pr_info("qel_vyna: encap_gre: len=%u encap_oh=%u mtu=%u %s\n", len, encap_oh, mtu,
+		pr_info("encap_gre: len=%u encap_oh=%u mtu=%u %s\n", len, encap_oh, mtu,
 			mtu < len + encap_oh ? "oversized" : "fits");
 	if (len + encap_oh <= mtu)
 		return qel_gre_xmit(skb, t, rt, &fl4, gre_hlen, true);
@@ -908,7 +909,7 @@ int qel_encap_softgre(struct sk_buff *skb, struct qel_tunnel *t)
 			return -EMSGSIZE;
 		}
 		if (READ_ONCE(qel_debug))
-			pr_info("qel_vyna: encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP, 0,
+			pr_info("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP, 0,
 				"inner_frag");
 		return qel_inner_frag_xmit(skb, t, rt, &fl4, gre_hlen);
 	}
@@ -973,7 +974,7 @@ int qel_vxlan_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt,
 		return qel_tunnel_ip_out(skb, rt);
 	res = qel_tunnel_neigh_xmit(t, rt, skb, &no_neigh);
 	if (no_neigh && __ratelimit(&qel_vxlan_neigh_rs))
-		pr_warn("qel_vyna: neigh lookup failed for VXLAN xmit\n");
+		pr_warn("neigh lookup failed for VXLAN xmit\n");
 	return res;
 }
 

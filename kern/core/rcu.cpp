@@ -29,6 +29,13 @@ namespace kern {
 namespace {
 void require_registered(const char *what) {
   if (likely(rcu_registered)) return;
+  // liburcu's call_rcu worker registers itself with liburcu: a callback
+  // that queues another (a route dropping its last reference while a
+  // retired record is released) runs there and may use RCU.
+  if (URCU_TLS(urcu_memb_reader).registered) {
+    rcu_registered = true;
+    return;
+  }
   host::report_failure(std::string("BUG: ") + what +
                        " on a thread not registered with RCU (kern::host::thread_enter / thread_scope)");
   rcu_register_for_life();

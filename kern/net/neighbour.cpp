@@ -273,10 +273,12 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
     rc = 1;
   }
 out_unlock:
+  // neigh_probe drops only the lock: bottom halves come back here either way.
   if (immediate_probe)
     neigh_probe(n);
   else
-    spin_unlock_bh(&n->lock);
+    spin_unlock(&n->lock);
+  local_bh_enable();
   return rc;
 }
 
