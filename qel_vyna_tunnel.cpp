@@ -691,11 +691,15 @@ static int qel_encap_segments(struct sk_buff *skb, struct qel_tunnel *t,
 
 /* The common prologue of both encapsulations: presence of the upstream
  * interface, segmentation, checksum completion, the Ethernet header back in
- * front. Returns 1 when the frame is ready (data at the MAC header), else
- * the final result (the frame is consumed). */
-static int qel_encap_prepare(struct sk_buff *skb, struct qel_tunnel *t,
+ * front. A tag the client's frame carries out of band belongs to the inner
+ * frame: left out of band it would be written in front of the outer header
+ * on the upstream link. Returns 1 when *pskb is ready (data at the MAC
+ * header), else the final result (the frame is consumed). */
+static int qel_encap_prepare(struct sk_buff **pskb, struct qel_tunnel *t,
 			     int (*encap)(struct sk_buff *skb, struct qel_tunnel *t))
 {
+	struct sk_buff *skb = *pskb;
+
 	if (!READ_ONCE(qel_ctx.eth_dev)) {
 		kfree_skb(skb);
 		return -EIO;
@@ -708,6 +712,13 @@ static int qel_encap_prepare(struct sk_buff *skb, struct qel_tunnel *t,
 	}
 	skb_push(skb, ETH_HLEN);
 	skb_reset_mac_header(skb);
+	if (unlikely(skb_vlan_tag_present(skb))) {
+		skb = __vlan_hwaccel_push_inside(skb);
+		*pskb = skb;
+		if (!skb)
+			return -EIO;
+		skb_reset_mac_header(skb);
+	}
 	return 1;
 }
 
@@ -877,7 +888,7 @@ int qel_encap_softgre(struct sk_buff *skb, struct qel_tunnel *t)
 	unsigned int len, mtu, encap_oh, l2_hlen;
 	int gre_hlen, res;
 
-	res = qel_encap_prepare(skb, t, qel_encap_softgre);
+	res = qel_encap_prepare(&skb, t, qel_encap_softgre);
 	if (res != 1)
 		return res;
 	if (t->vlan_id) {
@@ -997,7 +1008,7 @@ int qel_encap_vxlan(struct sk_buff *skb, struct qel_tunnel *t)
 	unsigned int mtu;
 	int res;
 
-	res = qel_encap_prepare(skb, t, qel_encap_vxlan);
+	res = qel_encap_prepare(&skb, t, qel_encap_vxlan);
 	if (res != 1)
 		return res;
 	rt = qel_tunnel_get_rt(t, &fl4);

@@ -69,6 +69,30 @@ TEST_F(softgre, tag_key_and_outer_header) {
   }
 }
 
+// A client frame that carries its own 802.1Q tag arrives with the tag out
+// of band; it stays in the inner frame, inside the tunnel's tag, and the
+// outer frame on the upstream link is untagged.
+TEST_F(softgre, client_tag_stays_inside_the_tunnel) {
+  struct Case {
+    u16 vlan;
+    u8 encap;
+  } cases[] = {{VLAN, QEL_ENCAP_SOFTGRE}, {0, QEL_ENCAP_SOFTGRE}, {VLAN, QEL_ENCAP_VXLAN}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.vlan);
+    SCOPED_TRACE((int)c.encap);
+    add_tunnel(c.encap, GW, c.encap == QEL_ENCAP_VXLAN ? 5000 : 0, c.vlan);
+    bytes f = fr::eth(SERVER, CLIENT).vlan(7).ipv4(CLIENT_IP, SERVER_IP).udp(1, 2).payload(50).build();
+    ASSERT_EQ(send(f), 0);
+    auto got = up_frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(be16(got[0], 12), 0x0800) << "no tag on the upstream link";
+    auto in = decapsulated(gw);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].frame, c.encap == QEL_ENCAP_VXLAN ? f : tagged(f, c.vlan));
+    ASSERT_EQ(qel_tunnel_del(c.vlan), 0);
+  }
+}
+
 // Key and tag at MTU 1500: 28 + 1472 is exactly 1500; one byte more and the
 // inner datagram is split.
 TEST_F(softgre, size_boundary_with_key_and_tag) {
