@@ -15,6 +15,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ class encap : public ::testing::Test {
   std::vector<int> results;    // qel_tunnel_encap's result for every frame the hook took
   std::vector<bytes> emitted;  // every frame on either link, for the dissection check
   u16 vlan_of_hook = VLAN;     // the tunnel the hook hands frames to
+  // Runs once inside the hook, just before the next frame is handed over
+  // (to arm a fault that the receive buffer itself must not meet).
+  std::function<void()> in_hook;
 
   void SetUp() override {
     ASSERT_EQ(h.load(), 0);
@@ -287,6 +291,11 @@ class encap : public ::testing::Test {
     auto *self = static_cast<encap *>(priv);
     struct qel_tunnel *t = qel_tunnel_find(self->vlan_of_hook);
     if (!t) return NF_ACCEPT;
+    if (self->in_hook) {
+      auto fn = std::move(self->in_hook);
+      self->in_hook = nullptr;
+      fn();
+    }
     self->results.push_back(qel_tunnel_encap(skb, t));
     return NF_STOLEN;
   }
