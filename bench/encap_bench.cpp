@@ -14,9 +14,10 @@
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
-#include "kern/inetdevice.h"
+#include "kern/arp.h"
+#include "kern/neighbour.h"
+#include "kern/rcupdate.h"
 #include "kern/netdevice.h"
-#include "kern/route.h"
 #include "kern/skbuff.h"
 #include "qel_vyna.h"
 #include "sim/frame.h"
@@ -68,6 +69,8 @@ constexpr u16 VXLAN_VLAN = 30;
 struct net_device *g_wlan;
 std::vector<u8> g_frames[2];  // 64 and 1400 bytes
 
+// A benchmark thread is a datapath CPU in softirq context for the length of
+// a run. The main thread is registered by the host already and stays so.
 class as_cpu {
  public:
   explicit as_cpu(int cpu) : mine_(!kern::host::thread_registered()) { kern::host::thread_enter(cpu); }
@@ -79,9 +82,11 @@ class as_cpu {
   bool mine_;
 };
 
-// A received frame as the downstream hook sees it.
+// A received frame as the downstream hook sees it: data at the network
+// header, the Ethernet header in front, the client interface as its device.
 struct sk_buff *rx_frame(const std::vector<u8> &f) {
-  struct sk_buff *skb = netdev_alloc_skb(g_wlan, (unsigned int)f.size());
+  struct sk_buff *skb = netdev_alloc_skb(g_wlan, (unsigned int)f.size() + NET_IP_ALIGN);
+  skb_reserve(skb, NET_IP_ALIGN);
   memcpy(skb_put(skb, (unsigned int)f.size()), f.data(), f.size());
   skb->dev = g_wlan;
   skb_reset_mac_header(skb);
@@ -93,6 +98,7 @@ struct sk_buff *rx_frame(const std::vector<u8> &f) {
 
 void run(benchmark::State &state, u16 vlan, bool encap) {
   as_cpu cpu(state.thread_index());
+  kern::host::softirq_scope softirq;
   const std::vector<u8> &f = g_frames[state.range(0) == 64 ? 0 : 1];
   struct qel_tunnel *t;
   {
@@ -100,31 +106,33 @@ void run(benchmark::State &state, u16 vlan, bool encap) {
     t = qel_tunnel_find(vlan);
   }
   long failed = 0;
-  // Warm the per-CPU caches before counting.
-  for (int i = 0; i < 64; i++) {
+  // Warm this CPU's caches (and the route and neighbour cache) first.
+  for (int i = 0; i < 256; i++) {
     kern::rcu_guard g;
-    local_bh_disable();
-    if (encap) failed += qel_tunnel_encap(rx_frame(f), t) != 0;
-    else kfree_skb(rx_frame(f));
-    local_bh_enable();
+    if (encap)
+      failed += qel_tunnel_encap(rx_frame(f), t) != 0;
+    else
+      kfree_skb(rx_frame(f));
   }
   long allocs = t_heap_allocs;
+  unsigned long skb_heap = kern::host::skb_heap_allocs();
   for (auto _ : state) {
     kern::rcu_guard g;
-    local_bh_disable();
     struct sk_buff *skb = rx_frame(f);
     if (encap)
       failed += qel_tunnel_encap(skb, t) != 0;
     else
       kfree_skb(skb);
-    local_bh_enable();
   }
   allocs = t_heap_allocs - allocs;
   state.counters["heap_allocs"] = benchmark::Counter((double)allocs / (double)state.iterations());
+  state.counters["skb_heap"] = (double)(kern::host::skb_heap_allocs() - skb_heap);
   if (failed) state.SkipWithError("frames were not sent");
   state.SetItemsProcessed(state.iterations());
 }
 
+// Receive buffer in, encapsulated and transmitted (the upstream device
+// frees what it is given); BM_frame_only is the receive-and-free part alone.
 void BM_encap_softgre(benchmark::State &state) { run(state, GRE_VLAN, true); }
 void BM_encap_vxlan(benchmark::State &state) { run(state, VXLAN_VLAN, true); }
 void BM_frame_only(benchmark::State &state) { run(state, GRE_VLAN, false); }
@@ -136,19 +144,20 @@ BENCHMARK(BM_frame_only)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTim
 }  // namespace
 
 int main(int argc, char **argv) {
-  sim::host_opts opts;
-  opts.cpus = 4;
-  sim::host h{opts};
+  sim::host h(sim::host_opts{.cpus = 4});
   if (h.load() != 0) return 1;
   g_wlan = &h.add_dev("wlan0-v20");
-  struct net_device *up = &h.add_dev("eth0", {.mtu = 1500});
-  rtnl_lock();
-  if (inet_addr_add(up, htonl(fr::ip4("192.0.2.2")), 24) ||
-      fib_route_add(&init_net, htonl(fr::ip4("198.51.100.0")), 24, htonl(fr::ip4("192.0.2.1")), up, 0, 0)) {
-    rtnl_unlock();
-    return 1;
+  struct net_device *up = &h.add_dev("eth0", {.mtu = 1500, .capture = false});
+  if (h.add_addr(*up, "192.0.2.2/24") || h.add_route("198.51.100.0/24", "192.0.2.1", *up)) return 1;
+  // The router's address is known: a permanent neighbour, no ARP.
+  {
+    const u8 router_mac[ETH_ALEN] = {0x02, 0, 0, 0, 0x0a, 0x01};
+    __be32 router = htonl(fr::ip4("192.0.2.1"));
+    struct neighbour *n = __neigh_create(&arp_tbl, &router, up, true);
+    if (IS_ERR(n) || neigh_update(n, router_mac, NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0))
+      return 1;
+    neigh_release(n);
   }
-  rtnl_unlock();
   dev_hold(up);
   WRITE_ONCE(qel_ctx.eth_dev, up);
   WRITE_ONCE(qel_ctx.link_mtu, up->mtu);

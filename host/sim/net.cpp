@@ -41,7 +41,8 @@ captured frame_of(const struct sk_buff *skb, const unsigned char *start) {
 
 netdev_tx_t sim_start_xmit(struct sk_buff *skb, struct net_device *dev) {
   dev_state *st = state_of(dev);
-  st->tx.push(frame_of(skb, skb->data), st->keep_tx);
+  // A device that only counts (benchmarks) copies nothing.
+  st->tx.push(st->keep_tx ? frame_of(skb, skb->data) : captured{}, st->keep_tx);
   consume_skb(skb);
   return NETDEV_TX_OK;
 }
@@ -125,15 +126,16 @@ void capture::clear() {
   q_.clear();
 }
 
-unsigned long capture::total() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return total_;
-}
+unsigned long capture::total() const { return total_.load(std::memory_order_relaxed); }
 
 void capture::push(captured f, bool keep) {
+  if (!keep) {
+    total_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard<std::mutex> g(mu_);
-  total_++;
-  if (keep) q_.push_back(std::move(f));
+  total_.fetch_add(1, std::memory_order_relaxed);  // with the frame, for a reader that holds the lock
+  q_.push_back(std::move(f));
 }
 
 // --- host
