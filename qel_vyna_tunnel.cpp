@@ -140,6 +140,7 @@ static struct qel_tunnel *qel_tunnel_alloc(u16 vlan_id, u8 encap, __be32 remote_
 	t->dst_port = dst_port;
 	t->local_switch = local_switch == QEL_LS_ARG_UNSET ? (u8)QEL_LS_UNSET : local_switch;
 	t->ppe_vp = -1;
+	spin_lock_init(&t->rt_lock);
 	if (qel_tunnel_is_udp(encap))
 		t->vni_be = htonl(key << 8);
 	t->stats = alloc_percpu(struct qel_tunnel_stats);

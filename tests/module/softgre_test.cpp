@@ -175,6 +175,44 @@ TEST_F(softgre, inner_fragments_share_one_identification) {
   }
 }
 
+// The inner fragmenter refuses a header it cannot trust, and sends no byte
+// beyond the datagram's total length.
+TEST_F(softgre, inner_fragmenter_checks_the_header) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  auto with = [](bytes f, size_t off, u8 v) {
+    f[off] = v;
+    return f;
+  };
+  bytes base = client_udp(14 + 2000);
+  struct Case {
+    bytes frame;
+    int result;
+    const char *what;
+  } cases[] = {
+      {with(base, 14, 0x44), -EINVAL, "IHL 4: a header shorter than 20 bytes"},
+      {client_udp(14 + 2000, {.tot_len = 2100}), -EINVAL, "total length beyond the frame"},
+      {client_udp(14 + 2000, {.tot_len = 19}), -EINVAL, "total length shorter than the header"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(send(c.frame), c.result);
+    EXPECT_TRUE(up_frames().empty());
+  }
+  // 1600 bytes of datagram in a 2014-byte frame: the trailer stays behind.
+  bytes f = fr::eth(SERVER, CLIENT).ipv4(CLIENT_IP, SERVER_IP).udp(1000, 2000).payload(1600 - 28).trailer(400).build();
+  ASSERT_EQ(send(f), 0);
+  auto got = up_frames();
+  ASSERT_EQ(got.size(), 2u);
+  auto in = decapsulated(gw);
+  ASSERT_EQ(in.size(), 2u);
+  bytes joined = join_fragments({in[0].frame, in[1].frame}, 18);
+  bytes want = tagged(bytes(f.begin(), f.end() - 400), VLAN);
+  fr::put16(want, 18 + 4, fr::ipv4_at(joined, 18).id);  // the fresh identification
+  fr::put16(want, 18 + 10, 0);
+  fr::put16(want, 18 + 10, fr::inet_csum(view(want).subspan(18, 20)));
+  EXPECT_EQ(joined, want);
+}
+
 // What cannot be split inside the tunnel goes whole with DF clear, and the
 // IP output path fragments the outer packet to the route's MTU.
 TEST_F(softgre, oversized_non_ipv4_leaves_outer_fragmented) {
@@ -237,6 +275,29 @@ TEST_F(softgre, gso_segments_are_decided_one_by_one) {
   }
   EXPECT_EQ(fr::ipv4_at(in[0].frame, 18).tot_len, 20u + 1432);
   EXPECT_EQ(fr::ipv4_at(in[1].frame, 18).tot_len, 20u + 28);
+}
+
+// Segmentation failures and segments that all fail give -EIO.
+TEST_F(softgre, gso_failures) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  // Every segment too large with DF: each is answered, none is sent. (A
+  // small tunnel MTU keeps each quoted segment whole, so that its TCP
+  // checksum can be verified in the reply.)
+  ASSERT_EQ(h.param_set("tunnel_mtu", "400"), 0);
+  bytes df = fr::eth(SERVER, CLIENT).ipv4(CLIENT_IP, SERVER_IP, {.df = true}).tcp(1000, 2000).payload(400 * 3).build();
+  EXPECT_EQ(send_gso(df, 400), -EIO);
+  EXPECT_TRUE(up_frames().empty());
+  auto replies = client_frames();
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto &r : replies) {
+    EXPECT_EQ(be16(r, 40), 400 - 28 - 18);
+    EXPECT_EQ(r.size(), 14u + 28 + 440);
+  }
+  ASSERT_EQ(h.param_set("tunnel_mtu", "1500"), 0);
+  // A payload no longer than one segment cannot be segmented: the frame is dropped.
+  bytes small = fr::eth(SERVER, CLIENT).ipv4(CLIENT_IP, SERVER_IP).tcp(1000, 2000).payload(100).build();
+  EXPECT_EQ(send_gso(small, 1440), -EIO);
+  EXPECT_TRUE(up_frames().empty());
 }
 
 TEST_F(softgre, debug_traces_only_while_debug_is_set) {
