@@ -29,10 +29,11 @@ namespace kern {
 namespace {
 void require_registered(const char *what) {
   if (likely(rcu_registered)) return;
-  // liburcu's call_rcu worker registers itself with liburcu: a callback
-  // that queues another (a route dropping its last reference while a
-  // retired record is released) runs there and may use RCU.
-  if (URCU_TLS(urcu_memb_reader).registered) {
+  // liburcu's call_rcu worker registers itself with liburcu (and is the
+  // only thread with call_rcu data of its own): a callback that queues
+  // another (a route dropping its last reference while a retired record is
+  // released) runs there and may use RCU.
+  if (urcu_memb_get_thread_call_rcu_data() != nullptr) {
     rcu_registered = true;
     return;
   }
