@@ -340,3 +340,60 @@ TEST_F(route_cache, route_released_while_borrowed_is_not_used) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace encap_fx;
+
+class route_cache_release : public encap {};
+
+// Whatever generation state a record is in when it is deleted, its release
+// gives back every reference of both generations.
+TEST_F(route_cache_release, deleted_record_gives_back_both_generations) {
+  bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
+  struct Case {
+    bool second_generation;
+    bool outer_fragmented;  // the second generation's first frame takes no neighbour step
+    const char *what;
+  } cases[] = {
+      {false, false, "route and neighbour"},
+      {true, false, "two routes, one neighbour"},
+      {true, true, "two routes, the neighbour in the previous slot"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+    ASSERT_EQ(send(client_udp(100)), 0);
+    if (c.second_generation) {
+      qel_tunnel_invalidate_routes();
+      ASSERT_EQ(send(c.outer_fragmented ? arp : client_udp(100)), 0);
+    }
+    struct qel_tunnel *t = tunnel();
+    struct rtable *rts[2] = {t->rt, t->prev_rt};
+    struct neighbour *ns[2] = {t->neigh, t->prev_neigh};
+    ASSERT_EQ(c.outer_fragmented, ns[0] == nullptr);
+    ASSERT_EQ(c.outer_fragmented, ns[1] != nullptr);
+    int rt_refs[2], n_refs[2];
+    for (int i = 0; i < 2; i++) {
+      if (rts[i]) dst_hold(&rts[i]->dst);
+      if (ns[i]) neigh_hold(ns[i]);
+      rt_refs[i] = rts[i] ? dst_refcnt(&rts[i]->dst) : 0;
+      n_refs[i] = ns[i] ? (int)refcount_read(&ns[i]->refcnt) : 0;
+    }
+    ASSERT_EQ(qel_tunnel_del(VLAN), 0);
+    rcu_barrier();
+    for (int i = 0; i < 2; i++) {
+      if (rts[i]) {
+        EXPECT_EQ(dst_refcnt(&rts[i]->dst), rt_refs[i] - 1) << "route " << i;
+        ip_rt_put(rts[i]);
+      }
+      if (ns[i]) {
+        EXPECT_EQ((int)refcount_read(&ns[i]->refcnt), n_refs[i] - 1) << "neighbour " << i;
+        neigh_release(ns[i]);
+      }
+    }
+    (void)up_frames();
+  }
+}
+
+}  // namespace
