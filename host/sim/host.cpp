@@ -88,8 +88,10 @@ void host::advance(unsigned long ticks) {
     if (time_after(due, jiffies)) kern::host::clock_set(due);
     kern::host::timers_run_due(jiffies);
     kern::host::wq_run_due(jiffies);
+    deliver();
   }
   kern::host::clock_set(target);
+  deliver();
 }
 
 int host::load(const std::string &args) { return kern::host::module_load(args); }
@@ -134,10 +136,20 @@ void host::log_clear() { kern::host::log_clear(); }
 
 void host::fail_next(fault kind, int count) { kern::host::fail_next(kind, count); }
 
+namespace {
+thread_local int on_cpu_depth = 0;
+}
+
 void host::on_cpu(int cpu, const std::function<void()> &fn) {
-  kern::host::cpu_scope as_cpu(cpu);
-  kern::host::softirq_scope softirq;
-  fn();
+  {
+    kern::host::cpu_scope as_cpu(cpu);
+    kern::host::softirq_scope softirq;
+    on_cpu_depth++;
+    fn();
+    on_cpu_depth--;
+  }
+  // What fn put on wires arrives before the outermost call returns.
+  if (on_cpu_depth == 0) deliver();
 }
 
 }  // namespace sim

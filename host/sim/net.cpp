@@ -1,6 +1,13 @@
-// The simulator's packet side: device transmit into captures, the receive
-// entry, the stack observer, and IPv4 configuration from text.
+// The simulator's packet side: device transmit into captures, wires, the
+// receive entry, the stack observer, and IPv4 configuration from text.
+//
+// Lock rules. wire_mu guards every device's wire ends (dev_state::peer,
+// ::gw) and the frames in flight; it is a leaf lock, never held while a
+// frame enters a receive path or a gateway.
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "kern/etherdevice.h"
@@ -10,12 +17,74 @@
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
 #include "kern/smp.h"
+#include "kern/jiffies.h"
+#include "sim/gateway.h"
 #include "sim/host.h"
 #include "sim_dev.h"
 
 namespace sim {
 
 namespace {
+
+// A frame on a wire: toward a device's receive path, or toward a gateway
+// (`from`: the device its answers go back to).
+struct flight {
+  struct net_device *to = nullptr;
+  gateway *gw = nullptr;
+  struct net_device *from = nullptr;
+  std::vector<u8> bytes;
+  int cpu = 0;
+};
+
+std::mutex wire_mu;
+std::deque<flight> in_flight;           // wire_mu
+std::atomic<size_t> in_flight_count{0};  // lets deliver() skip the lock when idle
+std::atomic<int> wire_ends{0};           // wired devices: transmit skips the lock while none is
+thread_local bool delivering = false;
+constexpr size_t kStorm = 100000;
+
+void enqueue_locked(flight f) {
+  in_flight.push_back(std::move(f));
+  in_flight_count.store(in_flight.size(), std::memory_order_release);
+}
+
+// wire_mu held. Takes dev off its wire (both ends).
+void unwire_locked(struct net_device *dev) {
+  dev_state *st = state_of(dev);
+  if (!st) return;
+  if (st->peer) {
+    if (dev_state *p = state_of(st->peer)) p->peer = nullptr;
+    st->peer = nullptr;
+    wire_ends.fetch_sub(2, std::memory_order_relaxed);
+  }
+  if (st->gw) {
+    st->gw = nullptr;
+    wire_ends.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// wire_mu held. Drops what is in flight to or from dev.
+void drop_flights_locked(struct net_device *dev) {
+  std::deque<flight> keep;
+  for (auto &f : in_flight)
+    if (f.to != dev && f.from != dev) keep.push_back(std::move(f));
+  in_flight.swap(keep);
+  in_flight_count.store(in_flight.size(), std::memory_order_release);
+}
+
+// Transmit side: a wired device's frame goes on its wire.
+void wire_send(struct net_device *dev, const std::vector<u8> &bytes, int cpu) {
+  std::lock_guard<std::mutex> g(wire_mu);
+  dev_state *st = state_of(dev);
+  if (!st || (!st->peer && !st->gw)) return;
+  flight f;
+  f.to = st->peer;
+  f.gw = st->gw;
+  f.from = dev;
+  f.bytes = bytes;
+  f.cpu = cpu < 0 ? 0 : cpu;
+  enqueue_locked(std::move(f));
+}
 
 captured frame_of(const struct sk_buff *skb, const unsigned char *start) {
   captured f;
@@ -36,18 +105,32 @@ captured frame_of(const struct sk_buff *skb, const unsigned char *start) {
   f.gso_type = sh->gso_type;
   f.pkt_type = skb->pkt_type;
   f.cpu = kern::host::current_cpu();  // -1 when a control thread sent it
+  f.at = jiffies;
   return f;
 }
 
 netdev_tx_t sim_start_xmit(struct sk_buff *skb, struct net_device *dev) {
   dev_state *st = state_of(dev);
-  // A device that only counts (benchmarks) copies nothing.
-  st->tx.push(st->keep_tx ? frame_of(skb, skb->data) : captured{}, st->keep_tx);
+  bool wired = wire_ends.load(std::memory_order_relaxed);
+  if (!st->keep_tx && !wired) {
+    // A device that only counts (benchmarks) copies nothing.
+    st->tx.push(captured{}, false);
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+  }
+  captured f = frame_of(skb, skb->data);
+  if (wired) wire_send(dev, f.bytes, f.cpu);
+  st->tx.push(std::move(f), st->keep_tx);
   consume_skb(skb);
   return NETDEV_TX_OK;
 }
 
 void sim_priv_destructor(struct net_device *dev) {
+  {
+    std::lock_guard<std::mutex> g(wire_mu);
+    unwire_locked(dev);
+    drop_flights_locked(dev);
+  }
   dev_state **slot = static_cast<dev_state **>(netdev_priv(dev));
   delete *slot;
   *slot = nullptr;
@@ -128,6 +211,18 @@ void capture::clear() {
 
 unsigned long capture::total() const { return total_.load(std::memory_order_relaxed); }
 
+std::vector<captured> capture::frames() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return std::vector<captured>(q_.begin(), q_.end());
+}
+
+std::vector<pcap::frame> capture::pcap() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<pcap::frame> out;
+  for (auto &f : q_) out.push_back({f.bytes, f.at});
+  return out;
+}
+
 void capture::push(captured f, bool keep) {
   if (!keep) {
     total_.fetch_add(1, std::memory_order_relaxed);
@@ -153,6 +248,72 @@ int host::rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts)
     rc = netif_receive_skb(skb);
   });
   return rc;
+}
+
+void host::connect(struct net_device &a, struct net_device &b) {
+  must_state(a);
+  must_state(b);
+  if (&a == &b) {
+    kern::host::report_failure(std::string("connect: ") + a.name + " to itself");
+    return;
+  }
+  std::lock_guard<std::mutex> g(wire_mu);
+  unwire_locked(&a);
+  unwire_locked(&b);
+  state_of(&a)->peer = &b;
+  state_of(&b)->peer = &a;
+  wire_ends.fetch_add(2, std::memory_order_relaxed);
+}
+
+void host::connect(struct net_device &dev, gateway &gw) {
+  must_state(dev);
+  std::lock_guard<std::mutex> g(wire_mu);
+  unwire_locked(&dev);
+  state_of(&dev)->gw = &gw;
+  wire_ends.fetch_add(1, std::memory_order_relaxed);
+}
+
+void host::disconnect(struct net_device &dev) {
+  must_state(dev);
+  std::lock_guard<std::mutex> g(wire_mu);
+  unwire_locked(&dev);
+  drop_flights_locked(&dev);
+}
+
+size_t host::deliver() {
+  if (delivering || !in_flight_count.load(std::memory_order_acquire)) return 0;
+  delivering = true;
+  size_t moved = 0;
+  for (;;) {
+    flight f;
+    {
+      std::lock_guard<std::mutex> g(wire_mu);
+      if (in_flight.empty()) break;
+      if (moved == kStorm) {
+        in_flight.clear();
+        in_flight_count.store(0, std::memory_order_release);
+        kern::host::report_failure("wire: frames still moving after " + std::to_string(kStorm) +
+                                   " deliveries (a loop?); the rest dropped");
+        break;
+      }
+      f = std::move(in_flight.front());
+      in_flight.pop_front();
+      in_flight_count.store(in_flight.size(), std::memory_order_release);
+    }
+    moved++;
+    if (f.to) {
+      rx(*f.to, f.bytes, {.cpu = f.cpu});
+    } else if (f.gw) {
+      // The answers go back over the same wire, if it is still there.
+      for (auto &answer : f.gw->receive(f.bytes, jiffies)) {
+        std::lock_guard<std::mutex> g(wire_mu);
+        dev_state *st = state_of(f.from);
+        if (st && st->gw == f.gw) enqueue_locked({f.from, nullptr, nullptr, std::move(answer), f.cpu});
+      }
+    }
+  }
+  delivering = false;
+  return moved;
 }
 
 int host::add_addr(struct net_device &dev, const std::string &cidr) {

@@ -11,6 +11,9 @@ struct dev_state {
   capture tx;
   capture stack;
   bool keep_tx = true;
+  // The other end of its wire (wire_mu in net.cpp): a device or a gateway, or neither.
+  struct net_device *peer = nullptr;
+  gateway *gw = nullptr;
 };
 
 extern const struct net_device_ops sim_netdev_ops;

@@ -41,6 +41,8 @@ void arm_locked(struct timer_list *t, unsigned long expires) {
   t->expires = expires;
   t->seq = ++arm_seq;
   t->pending = true;
+  int cpu = kern::this_cpu;
+  t->cpu = cpu < 0 ? 0 : cpu;
   armed.insert(t);
 }
 }  // namespace
@@ -54,6 +56,7 @@ void timer_setup(struct timer_list *timer, void (*function)(struct timer_list *)
   timer->running = false;
   timer->deleting = 0;
   timer->seq = 0;
+  timer->cpu = 0;
 }
 
 int mod_timer(struct timer_list *timer, unsigned long expires) {
@@ -119,18 +122,21 @@ int timers_run_due(unsigned long now) {
       disarm_locked(t);
       running_now.insert(t);
     }
-    // Softirq context is an RCU read section, as in the kernel: an object
-    // whose callback dropped its last reference (freed after a grace
-    // period) is still there when `running` is cleared below.
-    local_bh_disable();
-    rcu_read_lock();
-    t->function(t);  // may free t: only its address is used below
+    // Softirq context on the CPU that armed the timer, as in the kernel;
+    // it is an RCU read section, so an object whose callback dropped its
+    // last reference (freed after a grace period) is still there when it
+    // leaves the running set below (only its address is used there).
     {
-      std::lock_guard<std::mutex> g(timer_mu);
-      running_now.erase(running_now.find(t));
+      cpu_scope as_cpu(t->cpu);
+      softirq_scope softirq;
+      rcu_read_lock();
+      t->function(t);  // may free t
+      {
+        std::lock_guard<std::mutex> g(timer_mu);
+        running_now.erase(running_now.find(t));
+      }
+      rcu_read_unlock();
     }
-    rcu_read_unlock();
-    local_bh_enable();
     timer_cv.notify_all();
     ran++;
   }

@@ -2,10 +2,11 @@
 //
 // Lock rules. RTNL guards every in_device and address list change; readers
 // use RCU. in_device and addresses are configuration the host makes (not
-// the module), so they are allocated beside the fault injection.
+// the module), so their allocations are counted but never failed.
 #include <cstdlib>
 #include <mutex>
 
+#include "core/alloc.h"
 #include "kern/arp.h"
 #include "kern/host.h"
 #include "kern/inetdevice.h"
@@ -15,7 +16,8 @@
 
 namespace {
 
-void *cfg_zalloc(size_t size) { return calloc(1, size); }
+// Counted like kmalloc (they are kfree'd), never failed by injection.
+void *cfg_zalloc(size_t size) { return kern::host_kzalloc(size); }
 
 struct in_device *inetdev_init(struct net_device *dev) {
   auto *in_dev = static_cast<struct in_device *>(cfg_zalloc(sizeof(struct in_device)));
@@ -146,7 +148,7 @@ int inet_addr_add(struct net_device *dev, __be32 local, int prefixlen) {
   if (first && prefixlen < 32) {
     int err = fib_add_connected(dev_net(dev), dev, local & mask, prefixlen);
     if (err) {
-      free(ifa);
+      kfree(ifa);
       return err;
     }
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/alloc.h"
 #include "kern/inetdevice.h"
 #include "kern/ip.h"
 #include "kern/route.h"
@@ -53,7 +54,8 @@ template <class Drop> int fib_rebuild(const struct fib_route *add, Drop drop) {
   unsigned int total = kept + (add ? 1 : 0);
   struct fib_table *t = nullptr;
   if (total) {
-    t = static_cast<struct fib_table *>(calloc(1, sizeof(*t) + total * sizeof(struct fib_route)));
+    // Host configuration: counted as live (it is kfree'd), never failed.
+    t = static_cast<struct fib_table *>(kern::host_kzalloc(sizeof(*t) + total * sizeof(struct fib_route)));
     if (!t) return -ENOMEM;
     unsigned int j = 0;
     bool placed = !add;

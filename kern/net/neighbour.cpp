@@ -12,6 +12,7 @@
 #include "kern/neighbour.h"
 
 #include "kern/etherdevice.h"
+#include "kern/interrupt.h"
 #include "kern/jhash.h"
 #include "kern/random.h"
 
@@ -136,9 +137,10 @@ void neigh_timer_handler(struct timer_list *t) {
   neigh_release(n);  // this run's reference
 }
 
+// After the grace period, on whatever thread runs RCU callbacks: nothing
+// here may call into RCU (the queue was purged by neigh_destroy).
 void neigh_destroy_rcu(struct rcu_head *head) {
   struct neighbour *n = container_of(head, struct neighbour, rcu);
-  __skb_queue_purge(&n->arp_queue);
   dev_put(n->dev);
   kfree(n);
 }
@@ -160,6 +162,10 @@ void neigh_destroy(struct neighbour *n) {
     pr_warn("Destroying alive neighbour %p\n", (void *)n);
     return;
   }
+  // Frames still queued go now, in the releaser's context: they hold routes,
+  // whose release needs a thread that may use RCU. Nobody else holds n.
+  __skb_queue_purge(&n->arp_queue);
+  n->arp_queue_len = 0;
   call_rcu(&n->rcu, neigh_destroy_rcu);
 }
 
@@ -230,13 +236,13 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
   int rc = 0;
   bool immediate_probe = false;
   struct neigh_parms *p = n->parms;
-  spin_lock_bh(&n->lock);
+  // Bottom halves stay off until the end: neigh_probe drops only the lock.
+  local_bh_disable();
+  spin_lock(&n->lock);
   if (n->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)) goto out_unlock;
   if (n->dead) {
     if (n->nud_state & NUD_STALE) goto out_unlock;
-    spin_unlock_bh(&n->lock);
-    kfree_skb(skb);
-    return 1;
+    goto out_dead;
   }
   if (!(n->nud_state & (NUD_STALE | NUD_INCOMPLETE))) {
     if (p->mcast_probes + p->app_probes) {
@@ -249,9 +255,7 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
     } else {
       set_state(n, NUD_FAILED);
       n->updated = jiffies;
-      spin_unlock_bh(&n->lock);
-      kfree_skb(skb);
-      return 1;
+      goto out_dead;
     }
   } else if (n->nud_state & NUD_STALE) {
     set_state(n, NUD_DELAY);
@@ -275,11 +279,16 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
 out_unlock:
   // neigh_probe drops only the lock: bottom halves come back here either way.
   if (immediate_probe)
-    neigh_probe(n);
+    neigh_probe(n);  // unlocks
   else
     spin_unlock(&n->lock);
   local_bh_enable();
   return rc;
+out_dead:
+  spin_unlock(&n->lock);
+  local_bh_enable();
+  kfree_skb(skb);
+  return 1;
 }
 
 int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 nlmsg_pid) {

@@ -18,6 +18,7 @@
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
 #include "sim/frame.h"
+#include "skb_of.h"
 #include "qtest.h"
 
 namespace {
@@ -341,22 +342,13 @@ TEST_F(netdev_io, protocol_handlers_get_the_frames_of_their_type) {
 }
 
 // --- transmit
-struct sk_buff *tx_skb(struct net_device &dev, const bytes &b) {
-  struct sk_buff *skb = alloc_skb((unsigned int)b.size() + 64, GFP_ATOMIC);
-  skb_reserve(skb, 64);
-  skb_put_data(skb, b.data(), (unsigned int)b.size());
-  skb->dev = &dev;
-  skb->protocol = htons(fr::be16(b, 12));
-  return skb;
-}
-
 TEST_F(netdev_io, transmit_writes_an_out_of_band_tag_into_the_frame) {
   struct {
     u16 proto;
     u16 tci;
   } cases[] = {{ETH_P_8021Q, 20}, {ETH_P_8021Q, 0xe00a}, {ETH_P_8021AD, 300}};
   for (auto &c : cases) {
-    struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
+    struct sk_buff *skb = skb_of(a, udp_frame(kPeer));
     __vlan_hwaccel_put_tag(skb, htons(c.proto), c.tci);
     EXPECT_EQ(dev_queue_xmit(skb), NET_XMIT_SUCCESS);
     ASSERT_EQ(h.tx(a).size(), 1u);
@@ -366,7 +358,7 @@ TEST_F(netdev_io, transmit_writes_an_out_of_band_tag_into_the_frame) {
     EXPECT_EQ(f.protocol, c.proto);
   }
   // Without a tag the bytes go as they are, with their metadata.
-  struct sk_buff *skb = tx_skb(a, udp_frame(kPeer));
+  struct sk_buff *skb = skb_of(a, udp_frame(kPeer));
   skb_shinfo(skb)->gso_size = 1448;
   skb_shinfo(skb)->gso_segs = 3;
   skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
@@ -393,7 +385,7 @@ TEST_F(netdev_io, transmit_refusals_free_the_frame) {
     kern::rtnl_guard g;
     ASSERT_EQ(register_netdevice(bare), 0);
   }
-  EXPECT_EQ(dev_queue_xmit(tx_skb(*bare, udp_frame(kPeer))), NET_XMIT_DROP);
+  EXPECT_EQ(dev_queue_xmit(skb_of(*bare, udp_frame(kPeer))), NET_XMIT_DROP);
   EXPECT_EQ(atomic64_read(&bare->tx_dropped), 1);
 
   // A device that is down.
@@ -401,14 +393,14 @@ TEST_F(netdev_io, transmit_refusals_free_the_frame) {
     kern::rtnl_guard g;
     dev_close(&b);
   }
-  EXPECT_EQ(dev_queue_xmit(tx_skb(b, udp_frame(kPeer))), -ENETDOWN);
+  EXPECT_EQ(dev_queue_xmit(skb_of(b, udp_frame(kPeer))), -ENETDOWN);
   EXPECT_TRUE(h.tx(b).empty());
 
   // A tag to write into a head shared with a clone needs a private copy;
   // when that cannot be had the frame is dropped with -ENOMEM and the
   // clone's bytes stay as they were.
   bytes plain = udp_frame(kPeer);
-  struct sk_buff *orig = tx_skb(a, plain);
+  struct sk_buff *orig = skb_of(a, plain);
   struct sk_buff *c = skb_clone(orig, GFP_ATOMIC);
   ASSERT_NE(c, nullptr);
   __vlan_hwaccel_put_tag(c, htons(ETH_P_8021Q), 20);

@@ -116,9 +116,10 @@ int wq_run_due(unsigned long now);
 // Earliest expiry among armed timers; false when none is armed.
 bool timers_next_due(unsigned long *when);
 int timers_pending();
-// Runs, on the calling thread with bottom halves disabled, every timer due
-// at or before `now` in expiry order (including timers armed meanwhile for
-// that time). Returns how many ran.
+// Runs, on the calling (registered) thread, every timer due at or before
+// `now` in expiry order (including timers armed meanwhile for that time),
+// each in softirq context as the CPU that armed it (CPU 0 for a control
+// thread's). Returns how many ran.
 int timers_run_due(unsigned long now);
 
 // --- module parameters and the module

@@ -1,6 +1,8 @@
-// refcount_t: a reference count that saturates instead of wrapping and
-// reports a release past zero. Acquire/release ordering on the last drop, so
-// that whoever frees the object sees every holder's writes.
+// refcount_t: a reference count that warns when a reference is taken on an
+// object already at zero and when a release goes past zero. Every drop is
+// acquire/release, so that whoever frees the object sees every holder's
+// writes (a fence would do on the last drop alone, but ThreadSanitizer
+// does not model fences).
 #pragma once
 #include "kern/atomic.h"
 #include "kern/printk.h"
@@ -27,11 +29,8 @@ static inline bool refcount_inc_not_zero(refcount_t *r) {
 }
 // True for the caller that dropped the last reference.
 static inline bool refcount_dec_and_test(refcount_t *r) {
-  int old = __atomic_fetch_sub(&r->refs.counter, 1, __ATOMIC_RELEASE);
-  if (old == 1) {
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return true;
-  }
+  int old = __atomic_fetch_sub(&r->refs.counter, 1, __ATOMIC_ACQ_REL);
+  if (old == 1) return true;
   WARN_ON(old <= 0);
   return false;
 }

@@ -20,6 +20,7 @@ struct timer_list {
   bool running;
   int deleting;       // del_timer_sync in progress; blocks re-arming while it waits
   unsigned long seq;  // arming order among timers due at the same jiffy
+  int cpu;            // where it runs: the CPU that armed it (CPU 0 when a control thread did)
 };
 
 #define TIMER_DEFERRABLE 0x00080000u

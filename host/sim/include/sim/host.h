@@ -12,10 +12,13 @@
 
 #include "kern/host.h"
 #include "kern/types.h"
+#include "sim/pcap.h"
 
 struct net_device;
 
 namespace sim {
+
+class gateway;
 
 using fault = kern::host::fault;
 using log_line = kern::host::log_line;
@@ -53,6 +56,7 @@ struct captured {
   unsigned int gso_type = 0;  // SKB_GSO_*
   u8 pkt_type = 0;      // PACKET_* (received frames)
   int cpu = 0;          // the CPU it was sent or received on (-1: a control thread)
+  unsigned long at = 0; // jiffies when it was sent or received
 };
 
 // Frames in arrival order. Safe to fill from several CPUs at once.
@@ -65,6 +69,10 @@ class capture {
   void clear();
   unsigned long total() const;  // frames ever seen, kept or not
   void push(captured f, bool keep);
+  // The frames held, oldest first, left in place; and the same as pcap
+  // records (sim::pcap::write, sim::pcap::check) stamped with their jiffies.
+  std::vector<captured> frames() const;
+  std::vector<pcap::frame> pcap() const;
 
  private:
   mutable std::mutex mu_;
@@ -108,6 +116,24 @@ class host {
   capture &tx(struct net_device &dev);
   capture &stack(struct net_device &dev);
   int rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts = {});
+
+  // --- wires. A frame a wired device sends (still captured in its tx()) is
+  // carried as bytes to the other end: into the peer device's receive path
+  // (as rx() does, on the CPU it was sent from; CPU 0 for a control
+  // thread's), or to a gateway's receive() at the current jiffy, whose
+  // answers come back into the device's receive path the same way. Frames
+  // move when deliver() runs; rx(), on_cpu() and advance() run it before they
+  // return, so a test sees the other end's answers at once. A device is
+  // on at most one wire; connecting it again moves it. A gateway must
+  // outlive its connection (disconnect() it first). A device that goes away
+  // leaves its wire and drops what was in flight to it.
+  void connect(struct net_device &a, struct net_device &b);
+  void connect(struct net_device &dev, gateway &gw);
+  void disconnect(struct net_device &dev);
+  // Moves frames in flight until none is left; returns how many moved. A
+  // storm (frames still moving after 100000) is reported as a failure and the
+  // rest dropped. On a thread already delivering it returns 0 at once.
+  size_t deliver();
 
   // --- IPv4 configuration (under RTNL). Addresses as "192.0.2.2/24" add
   // their connected route; routes as ("0.0.0.0/0", "192.0.2.1", dev), via ""
