@@ -111,6 +111,20 @@ struct qel_mac_entry {
 	struct rcu_head rcu;
 };
 
+/* --- one hooked downstream interface, on qel_ctx.hooks. dev, vlan_id and
+ * is_port never change after registration; mtu and the list under
+ * hooks_lock; tunnel is RCU (commands write it under hooks_lock, the
+ * downstream hook refills an empty one without it). */
+struct qel_iface_hook {
+	struct list_head list;
+	struct net_device *dev;             /* no reference held */
+	struct nf_hook_ops ops;
+	struct qel_tunnel __rcu *tunnel;    /* cached tunnel of vlan_id, or NULL */
+	u16 vlan_id;                        /* 0 = none */
+	bool is_port;
+	unsigned int mtu;
+};
+
 /* --- the module-wide context: one zero-initialised static instance */
 struct qel_ctx {
 	struct rhashtable mac_table;
@@ -187,6 +201,11 @@ int qel_inner_frag_xmit_vxlan(struct sk_buff *skb, struct qel_tunnel *t, struct 
 extern struct ratelimit_state qel_frag_needed_rs;
 void qel_icmp_frag_needed(struct sk_buff *skb, unsigned int l2_hlen, __be32 saddr, unsigned int mtu,
 			  unsigned int encap_overhead);
+
+/* --- hooked interfaces */
+bool qel_is_wlan(const struct net_device *dev);
+u16 qel_parse_vlan_id(const char *ifname);
+struct qel_iface_hook *qel_hook_find_dev(struct net_device *dev);
 
 /* --- MAC table */
 extern const struct rhashtable_params qel_mac_params;

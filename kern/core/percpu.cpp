@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/alloc.h"
+#include "kern/context.h"
 #include "kern/kernel.h"
 #include "kern/percpu.h"
 
@@ -84,7 +85,7 @@ bool find_run(const chunk *c, size_t n, size_t step, size_t *start) {
 }  // namespace
 
 void *pcpu_alloc(size_t size, size_t align, gfp_t gfp) {
-  (void)gfp;
+  if (!(gfp & (GFP_ATOMIC | GFP_NOWAIT))) might_sleep();  // may populate chunks
   if (alloc_should_fail(host::fault::alloc_percpu)) return nullptr;
   if (!size || size > PCPU_UNIT_SIZE || align > PAGE_SIZE || (align & (align - 1))) return nullptr;
   size_t n = (size + PCPU_ALIGN - 1) / PCPU_ALIGN;

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <utility>
 
+#include "../net/skb_meta.h"
 #include "kern/host.h"
+#include "kern/interrupt.h"
 #include "kern/ip_fragment.h"
 #include "kern/jhash.h"
 #include "kern/jiffies.h"
@@ -22,7 +24,6 @@
 #include "kern/slab.h"
 #include "kern/spinlock.h"
 #include "kern/timer.h"
-#include "../net/skb_meta.h"
 
 namespace {
 
@@ -77,8 +78,8 @@ struct ipq {
   struct sk_buff *fragments;  // sorted by offset, linked through next
   struct sk_buff *tail;
   struct sk_buff *last_run_head;
-  int len;   // end of the payload: final when FRAG_LAST_IN, else the furthest end seen
-  int meat;  // payload bytes queued
+  int len;          // end of the payload: final when FRAG_LAST_IN, else the furthest end seen
+  int meat;         // payload bytes queued
   int max_size;     // largest fragment (IP header and payload)
   int max_df_size;  // largest fragment that carried DF
   long mem;         // truesize of the queued fragments
@@ -185,7 +186,7 @@ struct ipq *find(struct net *net, const u8 *nh, u32 user) {
   q->id = id;
   q->protocol = protocol;
   q->user = user;
-  spin_lock_init(&q->lock);
+  kern::spin_lock_init_named(&q->lock, "ipfrag_queue_lock");
   atomic_set(&q->refcnt, 3);  // hash, timer, caller
   timer_setup(&q->timer, expire, 0);
   dir.mem.fetch_add((long)sizeof(*q), std::memory_order_relaxed);
@@ -278,10 +279,16 @@ int reasm(struct ipq *q, struct sk_buff *skb) {
   skb_reserve(n, NET_SKB_PAD);
   skb_put_data(n, skb_mac_header(head), maclen);
   skb_put_data(n, hnh, ihl);
-  bool unnecessary = true;
+  // The checksum state the fragments share survives; a mix is CHECKSUM_NONE.
+  // Each queued fragment's CHECKSUM_COMPLETE sum covers its payload only
+  // (its header was pulled out of the sum), and every payload but the last
+  // is a multiple of 8 bytes long, so the sums add as they stand.
+  u8 summed = head->ip_summed;
+  __wsum csum = 0;
   for (struct sk_buff *f = q->fragments; f; f = f->next) {
     skb_put_data(n, f->data, f->len);
-    unnecessary &= f->ip_summed == CHECKSUM_UNNECESSARY;
+    if (f->ip_summed != summed) summed = CHECKSUM_NONE;
+    else if (summed == CHECKSUM_COMPLETE) csum = csum_add(csum, f->csum);
   }
 
   if (head != skb) {
@@ -291,7 +298,7 @@ int reasm(struct ipq *q, struct sk_buff *skb) {
   }
   kern::skb_swap_heads(skb, n);
   memset(skb->cb, 0, sizeof(skb->cb));
-  skb->ip_summed = unnecessary ? CHECKSUM_UNNECESSARY : CHECKSUM_NONE;
+  skb->ip_summed = summed;
   skb_reset_mac_header(skb);
   __skb_pull(skb, maclen);
   skb->mac_len = (u16)maclen;
@@ -305,6 +312,7 @@ int reasm(struct ipq *q, struct sk_buff *skb) {
   kern::put_be16(nh + 10, 0);
   __sum16 check = ip_fast_csum(nh, ihl / 4);
   memcpy(nh + 10, &check, 2);
+  if (summed == CHECKSUM_COMPLETE) skb->csum = csum_partial(nh, (int)ihl, csum);
 
   // The fragments go; skb keeps the new head, n takes skb's old one away.
   struct sk_buff *f = q->fragments;
@@ -342,6 +350,14 @@ int frag_queue(struct ipq *q, struct sk_buff *skb) {
   int pulled, fragsize;
   insert_result ins;
 
+  // No datagram reaches beyond 65535 bytes: such a fragment is refused on
+  // its own (as IPv6 reassembly refuses one), before it can move the end.
+  if (end + ihl > IP_MAX_LEN) {
+    count(dir.fails);
+    kfree_skb(skb);
+    return -E2BIG;
+  }
+
   err = -EINVAL;
   if (!(flags & FRAG_MF)) {
     // The last fragment: nothing may lie beyond it, and the end is fixed.
@@ -361,6 +377,7 @@ int frag_queue(struct ipq *q, struct sk_buff *skb) {
   if (end == offset) goto discard_qp;
 
   pulled = skb_network_offset(skb) + ihl;
+  skb_postpull_rcsum(skb, skb->data, (unsigned int)pulled);
   __skb_pull(skb, (unsigned int)pulled);
   pskb_trim_rcsum(skb, (unsigned int)(end - offset));
 
@@ -448,6 +465,8 @@ long ipfrag_mem() { return dir.mem.load(std::memory_order_relaxed); }
 int ipfrag_queues() { return dir.queues.load(std::memory_order_relaxed); }
 
 void ipfrag_reset() {
+  // Process context: the locks are the softirq path's.
+  local_bh_disable();
   for (bucket &b : dir.buckets) {
     for (;;) {
       spin_lock(&b.lock);
@@ -461,11 +480,13 @@ void ipfrag_reset() {
       put(q);
     }
   }
+  local_bh_enable();
   dir.high_thresh.store(DEFAULT_HIGH_THRESH, std::memory_order_relaxed);
   dir.low_thresh.store(DEFAULT_LOW_THRESH, std::memory_order_relaxed);
   dir.timeout.store(DEFAULT_TIME, std::memory_order_relaxed);
   dir.rnd.store(get_random_u32(), std::memory_order_relaxed);
-  for (auto *c : {&dir.reqds, &dir.oks, &dir.fails, &dir.timeouts, &dir.overlaps}) c->store(0, std::memory_order_relaxed);
+  for (auto *c : {&dir.reqds, &dir.oks, &dir.fails, &dir.timeouts, &dir.overlaps})
+    c->store(0, std::memory_order_relaxed);
 }
 
 }  // namespace kern::host

@@ -112,8 +112,7 @@ void segment_csum(struct sk_buff *n, const layout &l, unsigned int seglen, bool 
     return;
   }
   pseudo_sum = csum_partial(th, (int)l4len, 0);
-  if (l.v4)
-    check = csum_tcpudp_magic(kern::get_raw32(nh + 12), kern::get_raw32(nh + 16), l4len, l.l4proto, pseudo_sum);
+  if (l.v4) check = csum_tcpudp_magic(kern::get_raw32(nh + 12), kern::get_raw32(nh + 16), l4len, l.l4proto, pseudo_sum);
   else
     check = csum_ipv6_magic((const struct in6_addr *)(nh + 8), (const struct in6_addr *)(nh + 24), l4len, l.l4proto,
                             pseudo_sum);
@@ -141,7 +140,7 @@ struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t feature
   unsigned int paylen = skb->len - hdrlen;
   if (paylen <= mss) return (struct sk_buff *)ERR_PTR(-EINVAL);
   bool tcp = l.l4proto == IPPROTO_TCP;
-  bool fixedid = tcp && l.v4 && (type & SKB_GSO_TCP_FIXEDID);
+  bool fixedid = l.v4 && (type & SKB_GSO_TCP_FIXEDID);
   if (fixedid && !(kern::get_be16(d + l.l2len + 6) & IP_DF_BIT)) return (struct sk_buff *)ERR_PTR(-EINVAL);
 
   // A device that segments this type itself gets the frame whole.
@@ -192,7 +191,7 @@ struct sk_buff *__skb_gso_segment(struct sk_buff *skb, netdev_features_t feature
     if (tcp) {
       kern::put_be32(th + 4, seq + off);
       u8 flags = tcp_flags;
-      if (!last) flags &= (u8)~(TCP_FIN | TCP_PSH);
+      if (!last) flags &= (u8) ~(TCP_FIN | TCP_PSH);
       if (index) flags &= (u8)~TCP_CWR;
       th[13] = flags;
     } else {

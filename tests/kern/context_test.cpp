@@ -78,6 +78,7 @@ std::vector<sleeper> sleepers() {
       {"rtnl_lock", [] { rtnl_lock(); rtnl_unlock(); }},
       {"kmalloc(GFP_KERNEL)", [] { kfree(kmalloc(16, GFP_KERNEL)); }},
       {"kzalloc(GFP_KERNEL)", [] { kfree(kzalloc(16, GFP_KERNEL)); }},
+      {"alloc_percpu", [] { free_percpu(alloc_percpu(int)); }},
       {"synchronize_rcu", [] { synchronize_rcu(); }},
       {"rcu_barrier", [] { rcu_barrier(); }},
       {"msleep", [] { msleep(0); }},
@@ -123,7 +124,11 @@ TEST_F(context, sleeping_calls_pass_in_process_context_and_atomic_allocation_eve
   }
   for (const auto &c : atomic_contexts()) {
     SCOPED_TRACE(c.name);
-    c.run([] { kfree(kmalloc(16, GFP_ATOMIC)); kfree(kzalloc(16, GFP_NOWAIT)); });
+    c.run([] {
+      kfree(kmalloc(16, GFP_ATOMIC));
+      kfree(kzalloc(16, GFP_NOWAIT));
+      free_percpu(alloc_percpu_gfp(int, GFP_ATOMIC));
+    });
     expect_none();
   }
 }

@@ -130,7 +130,7 @@ TEST_F(timers, interleave_with_delayed_work_by_due_jiffy) {
 // callback cannot re-arm the timer meanwhile.
 struct blocking {
   struct timer_list timer;
-  std::atomic<int> stage{0};     // 1: callback running, 2: released
+  std::atomic<int> stage{0};  // 1: callback running, 2: released
   std::atomic<bool> deleted{false};
   std::atomic<bool> seen_deleted_early{false};
 };
@@ -181,11 +181,14 @@ TEST_F(timers, a_callback_may_free_its_own_timer) {
   for (int i = 0; i < 3; i++) {
     auto *obj = new self_freeing{};
     obj->ran = &ran;
-    timer_setup(&obj->timer, [](struct timer_list *t) {
-      self_freeing *o = from_timer(o, t, timer);
-      ++*o->ran;
-      delete o;
-    }, 0);
+    timer_setup(
+        &obj->timer,
+        [](struct timer_list *t) {
+          self_freeing *o = from_timer(o, t, timer);
+          ++*o->ran;
+          delete o;
+        },
+        0);
     mod_timer(&obj->timer, h.now() + 5 + i);
   }
   h.advance(10);
@@ -197,7 +200,8 @@ TEST(timers_host, an_armed_timer_at_host_end_is_a_failure) {
   static struct timer_list t;
   {
     sim::host h{{.cpus = 2, .on_failure = [&](const std::string &w) { failures.push_back(w); }}};
-    timer_setup(&t, [](struct timer_list *) {}, 0);
+    timer_setup(
+        &t, [](struct timer_list *) {}, 0);
     mod_timer(&t, h.now() + 1000);
   }
   ASSERT_EQ(failures.size(), 1u);

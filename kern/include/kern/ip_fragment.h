@@ -22,8 +22,8 @@
 //   fragment is refused (-ENOMEM, counted as a failure), as the kernel does
 //   at its queue lookup; there is no evictor, so ipfrag_low_thresh (3 MiB) is
 //   kept as a setting only, as in the kernel.
-// * A datagram longer than 65535 bytes (header included) is dropped when it
-//   completes.
+// * A fragment whose end lies beyond 65535 bytes (header included) is
+//   refused alone (-E2BIG), the queue kept: no datagram can reach there.
 // * Mixed ECN codepoints are combined as RFC 3168 says (CE wins over ECT; a
 //   not-ECT fragment mixed with ECT/CE ones drops the datagram).
 //
@@ -40,15 +40,17 @@
 // hash, skb_iif, out-of-band VLAN tag, cb) is the first fragment's; dev is
 // the device of the fragment that completed the datagram (the one the
 // caller is processing, as in the kernel) and so is the attached route.
-// ip_summed is CHECKSUM_UNNECESSARY when every fragment was, else
+// ip_summed is the fragments' when they all share it (CHECKSUM_COMPLETE
+// with skb->csum the sum from the IPv4 header to the end), else
 // CHECKSUM_NONE.
 //
 // Other results consume the sk_buff: -EINPROGRESS (queued, waiting for more
 // fragments), -EINVAL (duplicate, overlap, inconsistent or malformed),
 // -ENOMEM (memory limit, or no memory for the queue or the datagram),
-// -E2BIG (oversized datagram).
+// -E2BIG (a fragment beyond the largest datagram), -ENOENT (the queue
+// completed or died meanwhile).
 //
-// Context: softirq (or process context), any CPU at once. Queues hang in a
+// Context: softirq (or bottom halves disabled), any CPU at once. Queues hang in a
 // hash of buckets, each under its own spinlock; each queue has its own
 // spinlock, taken after the bucket lock is dropped (lock order queue ->
 // bucket when a queue is unhashed); a reference count keeps a queue alive
