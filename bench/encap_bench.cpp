@@ -12,12 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include "kern/arp.h"
 #include "kern/byteorder.h"
 #include "kern/host.h"
-#include "kern/arp.h"
 #include "kern/neighbour.h"
-#include "kern/rcupdate.h"
 #include "kern/netdevice.h"
+#include "kern/rcupdate.h"
 #include "kern/skbuff.h"
 #include "qel_vyna.h"
 #include "sim/frame.h"
@@ -109,20 +109,16 @@ void run(benchmark::State &state, u16 vlan, bool encap) {
   // Warm this CPU's caches (and the route and neighbour cache) first.
   for (int i = 0; i < 256; i++) {
     kern::rcu_guard g;
-    if (encap)
-      failed += qel_tunnel_encap(rx_frame(f), t) != 0;
-    else
-      kfree_skb(rx_frame(f));
+    if (encap) failed += qel_tunnel_encap(rx_frame(f), t) != 0;
+    else kfree_skb(rx_frame(f));
   }
   long allocs = t_heap_allocs;
   unsigned long skb_heap = kern::host::skb_heap_allocs();
   for (auto _ : state) {
     kern::rcu_guard g;
     struct sk_buff *skb = rx_frame(f);
-    if (encap)
-      failed += qel_tunnel_encap(skb, t) != 0;
-    else
-      kfree_skb(skb);
+    if (encap) failed += qel_tunnel_encap(skb, t) != 0;
+    else kfree_skb(skb);
   }
   allocs = t_heap_allocs - allocs;
   state.counters["heap_allocs"] = benchmark::Counter((double)allocs / (double)state.iterations());
@@ -167,8 +163,10 @@ int main(int argc, char **argv) {
     return 1;
 
   fr::mac_t client = fr::mac("02:00:5e:10:20:30"), server = fr::mac("02:00:00:00:00:99");
-  g_frames[0] = fr::eth(server, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(64 - 42).build();
-  g_frames[1] = fr::eth(server, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(1400 - 42).build();
+  g_frames[0] =
+      fr::eth(server, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(64 - 42).build();
+  g_frames[1] =
+      fr::eth(server, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(1400 - 42).build();
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -11,9 +11,9 @@
 #include "kern/etherdevice.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
-#include "sim/frame.h"
 #include "qel_vyna.h"
 #include "qtest.h"
+#include "sim/frame.h"
 #include "sweep.h"
 
 namespace {
@@ -46,7 +46,7 @@ qtest::sweep_plan configuration() {
                            {20, QEL_ENCAP_SOFTGRE, GW, 20, 0, QEL_LS_ON},
                            {30, QEL_ENCAP_VXLAN, GW, 30, htons(4789), QEL_LS_ARG_UNSET},
                            {40, QEL_ENCAP_GENEVE, GW, 40, htons(6081), QEL_LS_OFF},
-                           {20, QEL_ENCAP_SOFTGRE, GW, 20, 0, QEL_LS_OFF},        // unchanged key: kept
+                           {20, QEL_ENCAP_SOFTGRE, GW, 20, 0, QEL_LS_OFF},         // unchanged key: kept
                            {30, QEL_ENCAP_VXLAN, GW, 31, htons(4789), QEL_LS_ON},  // replaced
                        };
                        for (const auto &a : adds) {
@@ -89,10 +89,8 @@ void encap_frame(sim::host &h, u16 vlan, const std::vector<u8> &frame, int cpu =
     }
     kern::rcu_guard g;
     struct qel_tunnel *t = qel_tunnel_find(vlan);
-    if (t)
-      qel_tunnel_encap(skb, t);
-    else
-      kfree_skb(skb);
+    if (t) qel_tunnel_encap(skb, t);
+    else kfree_skb(skb);
   });
 }
 
@@ -120,38 +118,36 @@ qtest::sweep_plan encapsulation() {
                        WRITE_ONCE(qel_ctx.link_mtu, eth0->mtu);
                        return 0;
                      }});
-  p.steps.push_back({"frames", [](sim::host &h) {
-                       const fr::mac_t client = fr::mac("02:00:5e:10:20:30"), server = fr::mac("02:00:00:00:00:99");
-                       auto udp = [&](size_t len, bool df) {
-                         return fr::eth(server, client)
-                             .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.df = df})
-                             .udp(1, 2)
-                             .payload(len - 42)
-                             .build();
-                       };
-                       std::vector<u8> arp = fr::eth(fr::broadcast_mac, client)
-                                                 .arp_request(client, fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"))
-                                                 .trailer(1600)
-                                                 .build();
-                       std::vector<u8> tcp = fr::eth(server, client)
-                                                 .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"))
-                                                 .tcp(1, 2)
-                                                 .payload(3000)
-                                                 .build();
-                       for (u16 vlan : {20, 30}) {
-                         encap_frame(h, vlan, udp(100, false));
-                         encap_frame(h, vlan, udp(2000, false), 1);
-                         encap_frame(h, vlan, udp(2000, true));
-                         encap_frame(h, vlan, arp, 1);
-                         encap_frame(h, vlan, tcp, 0, 1400);
-                       }
-                       h.advance(10 * HZ);  // the unanswered ARP gives up
-                       qel_tunnel_drop_via_dev(h.dev("eth0"));
-                       rtnl_lock();
-                       neigh_ifdown(&arp_tbl, h.dev("eth0"));  // the table's entries, as an unregistration would
-                       rtnl_unlock();
-                       return 0;
-                     }});
+  p.steps.push_back(
+      {"frames", [](sim::host &h) {
+         const fr::mac_t client = fr::mac("02:00:5e:10:20:30"), server = fr::mac("02:00:00:00:00:99");
+         auto udp = [&](size_t len, bool df) {
+           return fr::eth(server, client)
+               .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.df = df})
+               .udp(1, 2)
+               .payload(len - 42)
+               .build();
+         };
+         std::vector<u8> arp = fr::eth(fr::broadcast_mac, client)
+                                   .arp_request(client, fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"))
+                                   .trailer(1600)
+                                   .build();
+         std::vector<u8> tcp =
+             fr::eth(server, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).tcp(1, 2).payload(3000).build();
+         for (u16 vlan : {20, 30}) {
+           encap_frame(h, vlan, udp(100, false));
+           encap_frame(h, vlan, udp(2000, false), 1);
+           encap_frame(h, vlan, udp(2000, true));
+           encap_frame(h, vlan, arp, 1);
+           encap_frame(h, vlan, tcp, 0, 1400);
+         }
+         h.advance(10 * HZ);  // the unanswered ARP gives up
+         qel_tunnel_drop_via_dev(h.dev("eth0"));
+         rtnl_lock();
+         neigh_ifdown(&arp_tbl, h.dev("eth0"));  // the table's entries, as an unregistration would
+         rtnl_unlock();
+         return 0;
+       }});
   return p;
 }
 

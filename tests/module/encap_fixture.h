@@ -21,8 +21,8 @@
 
 #include "kern/byteorder.h"
 #include "kern/etherdevice.h"
-#include "kern/ip.h"
 #include "kern/host.h"
+#include "kern/ip.h"
 #include "kern/netdevice.h"
 #include "kern/netfilter.h"
 #include "kern/route.h"
@@ -56,19 +56,19 @@ constexpr mac_t GW2_MAC = mac("02:00:00:00:0a:02");
 constexpr u32 CLIENT_IP = ip4("10.0.0.1");
 constexpr u32 SERVER_IP = ip4("10.0.0.2");
 constexpr u32 AP_IP = ip4("192.0.2.2");
-constexpr u32 GW = ip4("192.0.2.1");       // the gateway on eth0's link
-constexpr u32 GW_FAR = ip4("198.51.100.7"); // behind GW
+constexpr u32 GW = ip4("192.0.2.1");         // the gateway on eth0's link
+constexpr u32 GW_FAR = ip4("198.51.100.7");  // behind GW
 constexpr u32 AP2_IP = ip4("203.0.113.2");
-constexpr u32 GW2 = ip4("203.0.113.1");     // the gateway on eth1's link
-constexpr u32 LOCAL = ip4("192.0.2.50");    // a configured outer source
+constexpr u32 GW2 = ip4("203.0.113.1");   // the gateway on eth1's link
+constexpr u32 LOCAL = ip4("192.0.2.50");  // a configured outer source
 constexpr u16 VLAN = 20;
 
 inline __be32 nip(u32 a) { return htonl(a); }
 
-constexpr size_t IP_OFF = 14;         // outer IPv4 header in an outer frame
-constexpr size_t GRE_OFF = 14 + 20;   // GRE header
-constexpr size_t UDP_OFF = 14 + 20;   // UDP header
-constexpr size_t VX_OFF = 14 + 28;    // VXLAN/GENEVE header
+constexpr size_t IP_OFF = 14;        // outer IPv4 header in an outer frame
+constexpr size_t GRE_OFF = 14 + 20;  // GRE header
+constexpr size_t UDP_OFF = 14 + 20;  // UDP header
+constexpr size_t VX_OFF = 14 + 28;   // VXLAN/GENEVE header
 
 inline u16 be16(view b, size_t off) { return fr::be16(b, off); }
 inline u32 be32(view b, size_t off) { return fr::be32(b, off); }

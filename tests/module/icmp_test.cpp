@@ -27,12 +27,8 @@ TEST_F(icmp, advertised_mtu_and_quote_per_tunnel_kind) {
     u32 key;
     u16 advertised;
   } cases[] = {
-      {QEL_ENCAP_SOFTGRE, 0, 0, 1462},
-      {QEL_ENCAP_SOFTGRE, 0, 100, 1458},
-      {QEL_ENCAP_SOFTGRE, VLAN, 0, 1458},
-      {QEL_ENCAP_SOFTGRE, VLAN, 100, 1454},
-      {QEL_ENCAP_VXLAN, VLAN, 5000, 1450},
-      {QEL_ENCAP_GENEVE, VLAN, 10, 1450},
+      {QEL_ENCAP_SOFTGRE, 0, 0, 1462},      {QEL_ENCAP_SOFTGRE, 0, 100, 1458},   {QEL_ENCAP_SOFTGRE, VLAN, 0, 1458},
+      {QEL_ENCAP_SOFTGRE, VLAN, 100, 1454}, {QEL_ENCAP_VXLAN, VLAN, 5000, 1450}, {QEL_ENCAP_GENEVE, VLAN, 10, 1450},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.advertised);
@@ -96,7 +92,7 @@ TEST_F(icmp, no_reply_at_or_below_the_floor) {
     const char *mtu;
     int advertised;  // -1: no reply
   } cases[] = {
-      {QEL_ENCAP_VXLAN, 5000, VLAN, "118", -1}, {QEL_ENCAP_VXLAN, 5000, VLAN, "119", 69},
+      {QEL_ENCAP_VXLAN, 5000, VLAN, "118", -1},  {QEL_ENCAP_VXLAN, 5000, VLAN, "119", 69},
       {QEL_ENCAP_SOFTGRE, 100, VLAN, "114", -1}, {QEL_ENCAP_SOFTGRE, 100, VLAN, "115", 69},
       {QEL_ENCAP_SOFTGRE, 0, 0, "106", -1},      {QEL_ENCAP_SOFTGRE, 0, 0, "107", 69},
   };

@@ -283,9 +283,9 @@ TEST_F(route_cache, mtu_rule) {
   struct Case {
     unsigned int link, cap, want;
   } cases[] = {
-      {1500, 1500, 1500}, {1600, 1500, 1500}, {1600, 0, 1600}, {1500, 1400, 1400}, {1400, 1500, 1400},
-      {0, 0, 1300},     // upstream MTU unknown: the route's
-      {0, 1500, 1300},  // the cap applies after
+      {1500, 1500, 1500}, {1600, 1500, 1500}, {1600, 0, 1600},
+      {1500, 1400, 1400}, {1400, 1500, 1400}, {0, 0, 1300},  // upstream MTU unknown: the route's
+      {0, 1500, 1300},                                       // the cap applies after
       {0, 1200, 1200},
   };
   for (const auto &c : cases) {

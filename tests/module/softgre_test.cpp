@@ -162,11 +162,12 @@ TEST_F(softgre, inner_fragments_share_one_identification) {
     std::vector<bytes> inner;
     for (int i = 0; i < 2; i++) {
       size_t from = 34 + want[i].off * 8;
-      bytes piece = fr::eth(SERVER, CLIENT)
-                        .vlan(VLAN)
-                        .ipv4(CLIENT_IP, SERVER_IP, {.id = id, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
-                        .raw(view(f).subspan(from, want[i].len))
-                        .build();
+      bytes piece =
+          fr::eth(SERVER, CLIENT)
+              .vlan(VLAN)
+              .ipv4(CLIENT_IP, SERVER_IP, {.id = id, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
+              .raw(view(f).subspan(from, want[i].len))
+              .build();
       EXPECT_EQ(got[i], gre_frame(piece, 100, AP_IP, be16(got[i], IP_OFF + 4), true)) << "piece " << i;
       EXPECT_LE(got[i].size() - 14, 1498u);
       inner.push_back(piece);
@@ -217,7 +218,8 @@ TEST_F(softgre, inner_fragmenter_checks_the_header) {
 // IP output path fragments the outer packet to the route's MTU.
 TEST_F(softgre, oversized_non_ipv4_leaves_outer_fragmented) {
   add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
-  bytes v6 = fr::eth(SERVER, CLIENT).ipv6(fr::ip6("2001:db8::1"), fr::ip6("2001:db8::2")).udp(1, 2).payload(1600).build();
+  bytes v6 =
+      fr::eth(SERVER, CLIENT).ipv6(fr::ip6("2001:db8::1"), fr::ip6("2001:db8::2")).udp(1, 2).payload(1600).build();
   bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
   for (const bytes *f : {&v6, &arp}) {
     ASSERT_EQ(send(*f), 0);
@@ -252,7 +254,11 @@ TEST_F(softgre, no_room_for_inner_payload_falls_back_to_outer_fragmentation) {
 // split inside the tunnel, the short last one fits.
 TEST_F(softgre, gso_segments_are_decided_one_by_one) {
   add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
-  bytes f = fr::eth(SERVER, CLIENT).ipv4(CLIENT_IP, SERVER_IP, {.id = 50}).tcp(1000, 2000, {.seq = 7}).payload(1440 * 2 + 300).build();
+  bytes f = fr::eth(SERVER, CLIENT)
+                .ipv4(CLIENT_IP, SERVER_IP, {.id = 50})
+                .tcp(1000, 2000, {.seq = 7})
+                .payload(1440 * 2 + 300)
+                .build();
   ASSERT_EQ(send_gso(f, 1440), 0);
   auto got = up_frames();
   ASSERT_EQ(got.size(), 5u);
@@ -270,7 +276,8 @@ TEST_F(softgre, gso_segments_are_decided_one_by_one) {
     EXPECT_EQ(fr::ipv4_at(segs[i], 18).id, 50 + i);
     EXPECT_EQ(be32(segs[i], 18 + 20 + 4), seq);
     EXPECT_TRUE(fr::l4_csum_ok(segs[i], 18));
-    EXPECT_EQ(bytes(segs[i].begin() + 58, segs[i].end()), bytes(f.begin() + (long)(54 + (seq - 7)), f.begin() + (long)(54 + (seq - 7) + len)));
+    EXPECT_EQ(bytes(segs[i].begin() + 58, segs[i].end()),
+              bytes(f.begin() + (long)(54 + (seq - 7)), f.begin() + (long)(54 + (seq - 7) + len)));
     seq += (u32)len;
   }
   EXPECT_EQ(fr::ipv4_at(in[0].frame, 18).tot_len, 20u + 1432);

@@ -17,10 +17,8 @@ static_assert(FLOW_PORT == 0xca87 && MAC_PORT == 0xce00);
 
 bytes udp_frame(u8 encap, u32 vni, u16 sport, const bytes &inner, u16 id, bool df) {
   auto b = fr::eth(GW_MAC, UP_MAC).ipv4(AP_IP, GW, {.id = id, .df = df, .ttl = 64});
-  if (encap == QEL_ENCAP_GENEVE)
-    b.udp(sport, 6081, {.csum = 0}).geneve(vni);
-  else
-    b.udp(sport, 4789, {.csum = 0}).vxlan(vni);
+  if (encap == QEL_ENCAP_GENEVE) b.udp(sport, 6081, {.csum = 0}).geneve(vni);
+  else b.udp(sport, 4789, {.csum = 0}).vxlan(vni);
   return b.raw(inner).build();
 }
 
@@ -107,10 +105,11 @@ TEST_F(vxlan, size_boundary_and_inner_fragments) {
   std::vector<bytes> inner;
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
-    bytes piece = fr::eth(SERVER, CLIENT)
-                      .ipv4(CLIENT_IP, SERVER_IP, {.id = 0x777, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
-                      .raw(view(f).subspan(34 + want[i].off * 8, want[i].len))
-                      .build();
+    bytes piece =
+        fr::eth(SERVER, CLIENT)
+            .ipv4(CLIENT_IP, SERVER_IP, {.id = 0x777, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
+            .raw(view(f).subspan(34 + want[i].off * 8, want[i].len))
+            .build();
     EXPECT_EQ(got[i], udp_frame(QEL_ENCAP_VXLAN, 5000, FLOW_PORT, piece, be16(got[i], IP_OFF + 4), true))
         << "every fragment of the flow keeps its port";
     EXPECT_LE(got[i].size() - 14, 1494u);
@@ -145,9 +144,11 @@ TEST_F(vxlan, df_too_large_is_answered_with_1450_quoting_548_bytes) {
 // without DF and the IP layer fragments the outer packet.
 TEST_F(vxlan, oversized_non_ipv4_leaves_without_df) {
   add_tunnel(QEL_ENCAP_GENEVE, GW, 10);
-  bytes v6 = fr::eth(SERVER, CLIENT).ipv6(fr::ip6("2001:db8::1"), fr::ip6("2001:db8::2")).udp(1, 2).payload(1600).build();
+  bytes v6 =
+      fr::eth(SERVER, CLIENT).ipv6(fr::ip6("2001:db8::1"), fr::ip6("2001:db8::2")).udp(1, 2).payload(1600).build();
   bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
-  bytes tagged_v4 = fr::eth(SERVER, CLIENT).vlan(7).ipv4(CLIENT_IP, SERVER_IP, {.df = true}).udp(1, 2).payload(1600).build();
+  bytes tagged_v4 =
+      fr::eth(SERVER, CLIENT).vlan(7).ipv4(CLIENT_IP, SERVER_IP, {.df = true}).udp(1, 2).payload(1600).build();
   for (const bytes *f : {&v6, &arp, &tagged_v4}) {
     ASSERT_EQ(send(*f), 0);
     auto got = up_frames();

@@ -59,13 +59,20 @@ TEST(encap_stress, senders_race_invalidation_and_departing_entries) {
 
   const fr::mac_t client = fr::mac("02:00:5e:10:20:30"), server = fr::mac("02:00:00:00:00:99");
   auto udp = [&](size_t len, bool df) {
-    return fr::eth(server, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.df = df}).udp(1, 2).payload(len - 42).build();
+    return fr::eth(server, client)
+        .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.df = df})
+        .udp(1, 2)
+        .payload(len - 42)
+        .build();
   };
   const std::vector<std::vector<u8>> frames = {
       udp(100, false),
       udp(2000, false),  // inner fragments
       udp(1600, true),   // ICMP
-      fr::eth(fr::broadcast_mac, client).arp_request(client, fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).trailer(1600).build(),
+      fr::eth(fr::broadcast_mac, client)
+          .arp_request(client, fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"))
+          .trailer(1600)
+          .build(),
   };
 
   std::atomic<unsigned int> bad{0}, sent{0};
@@ -91,10 +98,8 @@ TEST(encap_stress, senders_race_invalidation_and_departing_entries) {
         int res = qel_tunnel_encap(skb, t);
         // A route released inside a borrow (back-to-back invalidations)
         // gives -EIO; a departing entry's neighbour found missing likewise.
-        if (res == 0)
-          sent++;
-        else if (res != -EMSGSIZE && res != -EIO)
-          bad++;
+        if (res == 0) sent++;
+        else if (res != -EMSGSIZE && res != -EIO) bad++;
       }
       running--;
     });
@@ -103,15 +108,9 @@ TEST(encap_stress, senders_race_invalidation_and_departing_entries) {
   for (unsigned int r = 0; r < kMaxRounds && (r < kMinRounds || running > 0); r++) {
     switch (r % 4) {
       case 0:
-      case 1:
-        qel_tunnel_invalidate_routes();
-        break;
-      case 2:
-        qel_tunnel_drop_via_dev(eth1);
-        break;
-      default:
-        h.advance(HZ);
-        break;
+      case 1: qel_tunnel_invalidate_routes(); break;
+      case 2: qel_tunnel_drop_via_dev(eth1); break;
+      default: h.advance(HZ); break;
     }
   }
   for (auto &t : cpus) t.join();
