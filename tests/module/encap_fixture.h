@@ -193,10 +193,12 @@ class encap : public ::testing::Test {
     return results.size() > before ? results.back() : -9999;
   }
 
-  // A GSO frame as a driver's receive offload hands it over: the whole
-  // TCP/IPv4 frame with gso_size and the partial checksum, straight into
-  // qel_tunnel_encap with data at the network header.
-  int send_gso(const bytes &frame, u16 gso_size, int cpu = 0) {
+  // A frame with its transport checksum left to the device, as a local
+  // sender hands it over (the field holds the pseudo-header sum), and, with
+  // a gso_size, a TCP/IPv4 GSO frame as a driver's receive offload gives it:
+  // straight into qel_tunnel_encap with data at the network header.
+  // csum_offset: 16 for TCP, 6 for UDP.
+  int send_partial(const bytes &frame, u16 csum_offset, u16 gso_size = 0, int cpu = 0) {
     int res = -9999;
     h.on_cpu(cpu, [&] {
       struct sk_buff *skb = netdev_alloc_skb(wlan, (unsigned int)frame.size() + NET_IP_ALIGN);
@@ -206,19 +208,28 @@ class encap : public ::testing::Test {
       skb->protocol = eth_type_trans(skb, wlan);
       skb_reset_network_header(skb);
       skb_set_transport_header(skb, 20);
-      unsigned int payload = (unsigned int)frame.size() - 14 - 20 - 20;
-      skb_shinfo(skb)->gso_size = gso_size;
-      skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
-      skb_shinfo(skb)->gso_segs = (u16)((payload + gso_size - 1) / gso_size);
+      u8 *l4 = skb_transport_header(skb);
+      unsigned int l4len = (unsigned int)frame.size() - 14 - 20;
+      u32 pseudo = fr::csum_add(view(frame).subspan(14 + 12, 8)) + frame[14 + 9] + l4len;
+      u16 field = (u16)~fr::inet_csum({}, pseudo);
+      l4[csum_offset] = (u8)(field >> 8);
+      l4[csum_offset + 1] = (u8)field;
+      if (gso_size) {
+        unsigned int payload = l4len - 20;
+        skb_shinfo(skb)->gso_size = gso_size;
+        skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+        skb_shinfo(skb)->gso_segs = (u16)((payload + gso_size - 1) / gso_size);
+      }
       skb->ip_summed = CHECKSUM_PARTIAL;
-      skb->csum_start = (u16)(skb_transport_header(skb) - skb->head);
-      skb->csum_offset = 16;
+      skb->csum_start = (u16)(l4 - skb->head);
+      skb->csum_offset = csum_offset;
       kern::rcu_guard g;
       res = qel_tunnel_encap(skb, tunnel(vlan_of_hook));
     });
     pump();
     return res;
   }
+  int send_gso(const bytes &frame, u16 gso_size, int cpu = 0) { return send_partial(frame, 16, gso_size, cpu); }
 
   // Moves what the interfaces sent to the gateways (ARP answered while
   // auto_arp), and the answers back in, until the links are quiet. Frames

@@ -284,6 +284,26 @@ TEST_F(softgre, gso_segments_are_decided_one_by_one) {
   EXPECT_EQ(fr::ipv4_at(in[1].frame, 18).tot_len, 20u + 28);
 }
 
+// A checksum left to the device is completed before the frame enters the
+// tunnel: the gateway gets the frame the client would have put on a wire.
+TEST_F(softgre, partial_checksum_is_completed) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  bytes udp = client_udp(300);
+  bytes tcp = fr::eth(SERVER, CLIENT).ipv4(CLIENT_IP, SERVER_IP).tcp(1000, 2000, {.seq = 9}).payload(200).build();
+  struct Case {
+    const bytes *frame;
+    u16 csum_offset;
+  } cases[] = {{&udp, 6}, {&tcp, 16}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.csum_offset);
+    EXPECT_EQ(send_partial(*c.frame, c.csum_offset), 0);
+    EXPECT_EQ(up_frames().size(), 1u);
+    auto in = decapsulated(gw);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].frame, tagged(*c.frame, VLAN));
+  }
+}
+
 // Segmentation failures and segments that all fail give -EIO.
 TEST_F(softgre, gso_failures) {
   add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
