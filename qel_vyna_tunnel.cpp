@@ -381,7 +381,7 @@ static struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, struct flow
 	 * new route also sees its stamp and source. */
 	WRITE_ONCE(t->rt_stamp, jiffies);
 	WRITE_ONCE(t->rt_saddr, fl4->saddr);
-	WRITE_ONCE(t->rt, rt);
+	rcu_assign_pointer(t->rt, rt); /* publishes the route's contents too */
 	spin_unlock(&t->rt_lock);
 
 	if (old_n)
@@ -394,7 +394,7 @@ static struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, struct flow
 /* Packet path, under rcu_read_lock. The route is borrowed (no reference). */
 struct rtable *qel_tunnel_get_rt(struct qel_tunnel *t, struct flowi4 *fl4)
 {
-	struct rtable *rt = READ_ONCE(t->rt);
+	struct rtable *rt = rcu_dereference(t->rt);
 
 	if (rt && !time_after_eq(jiffies, READ_ONCE(t->rt_stamp) + QEL_RT_CACHE_TTL)) {
 		fl4->daddr = t->remote_ip;
