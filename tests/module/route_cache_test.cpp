@@ -1,7 +1,11 @@
 // The tunnel's route and neighbour cache: lifetime, invalidation, the two
 // generations and their release, departing devices, ARP resolution, the
 // neighbour warnings and the MTU rule.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include "encap_fixture.h"
+
 #include "kern/ratelimit.h"
 
 namespace {
@@ -394,6 +398,78 @@ TEST_F(route_cache_release, deleted_record_gives_back_both_generations) {
     }
     (void)up_frames();
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace encap_fx;
+
+class route_cache_race : public encap {};
+
+// A packet that borrowed a route through eth1 looks its neighbour up while
+// eth1's entries are being dropped (the device is unregistering). The
+// neighbour it finds serves that packet only: cached, it would hold eth1
+// until two more route generations went by, and eth1's unregistration
+// could not complete.
+TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
+  struct net_device &eth1 = add_second_upstream();
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW2, 0, 30);
+  bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
+  ASSERT_EQ(send(arp), 0);  // the route is cached; outer fragments take no neighbour step
+  struct qel_tunnel *t = tunnel(30);
+  ASSERT_NE(t->rt, nullptr);
+  ASSERT_EQ(t->neigh, nullptr);
+  EXPECT_EQ(up2_frames().size(), 2u);
+
+  // The packet's neighbour step takes rt_lock twice: to read the cached
+  // neighbour, and to install the one it found. Between the two, on this
+  // (control) thread, eth1's entries are dropped.
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;  // 1: the packet waits before its second rt_lock; 2: dropped
+  kern::host::on_next_lock(&t->rt_lock, [&] {
+    kern::host::on_next_lock(&t->rt_lock, [&] {
+      std::unique_lock<std::mutex> g(mu);
+      stage = 1;
+      cv.notify_all();
+      cv.wait(g, [&] { return stage == 2; });
+    });
+  });
+  bytes f = client_udp(100);
+  int res = -9999;
+  std::thread cpu([&] {
+    kern::host::thread_scope as_cpu(1);
+    kern::host::softirq_scope softirq;
+    struct sk_buff *skb = netdev_alloc_skb(wlan, (unsigned int)f.size() + NET_IP_ALIGN);
+    skb_reserve(skb, NET_IP_ALIGN);
+    skb_put_data(skb, f.data(), (unsigned int)f.size());
+    skb->protocol = eth_type_trans(skb, wlan);
+    skb_reset_network_header(skb);
+    kern::rcu_guard g;
+    res = qel_tunnel_encap(skb, t);
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return stage == 1; });
+  }
+  qel_tunnel_drop_via_dev(&eth1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stage = 2;
+  }
+  cv.notify_all();
+  cpu.join();
+  EXPECT_EQ(kern::host::interleavings_armed(), 0);
+  EXPECT_EQ(res, 0) << "the packet itself is sent";
+  EXPECT_EQ(t->neigh, nullptr);
+  EXPECT_EQ(t->prev_neigh, nullptr);
+  EXPECT_EQ(t->rt, nullptr);
+  pump();
+  EXPECT_EQ(up2_frames().size(), 1u);
+  h.del_dev(eth1);  // fails the test if a reference through eth1 is left
+  up2 = nullptr;
 }
 
 }  // namespace
