@@ -166,3 +166,26 @@ TEST_F(vxlan, oversized_non_ipv4_leaves_without_df) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace encap_fx;
+
+class vxlan_log : public encap {};
+
+// The UDP encapsulations log nothing per packet, debug or not.
+TEST_F(vxlan_log, no_debug_lines) {
+  add_tunnel(QEL_ENCAP_VXLAN, GW, 5000);
+  ASSERT_EQ(h.param_set("debug", "1"), 0);
+  h.log_clear();
+  bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
+  EXPECT_EQ(send(client_udp(100)), 0);
+  EXPECT_EQ(send(client_udp(14 + 2000)), 0);
+  EXPECT_EQ(send(client_udp(14 + 2000, {.df = true})), -EMSGSIZE);
+  EXPECT_EQ(send(arp), 0);
+  EXPECT_EQ(up_frames().size(), 1u + 2 + 2);
+  EXPECT_EQ(client_frames().size(), 1u);
+  EXPECT_TRUE(h.log_texts().empty());
+}
+
+}  // namespace
