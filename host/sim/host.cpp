@@ -45,8 +45,8 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::log_clear();
   kern::host::clear_faults();
   kern::host::params_reset();
-  net_attach();
   kern::host::ipfrag_reset();
+  net_attach();
   devices_reset_world();
   percpu_at_start_ = kern::host::allocations().live_percpu;
 }
@@ -98,9 +98,7 @@ int host::load(const std::string &args) { return kern::host::module_load(args); 
 int host::unload() { return kern::host::module_unload(); }
 bool host::loaded() const { return kern::host::module_loaded(); }
 
-int host::param_set(const std::string &name, const std::string &value) {
-  return kern::host::param_write(name, value);
-}
+int host::param_set(const std::string &name, const std::string &value) { return kern::host::param_write(name, value); }
 
 std::string host::param_get(const std::string &name) {
   std::string out;

@@ -13,11 +13,11 @@
 #include "kern/etherdevice.h"
 #include "kern/host.h"
 #include "kern/inetdevice.h"
+#include "kern/jiffies.h"
 #include "kern/route.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
 #include "kern/smp.h"
-#include "kern/jiffies.h"
 #include "sim/gateway.h"
 #include "sim/host.h"
 #include "sim_dev.h"
@@ -37,7 +37,7 @@ struct flight {
 };
 
 std::mutex wire_mu;
-std::deque<flight> in_flight;           // wire_mu
+std::deque<flight> in_flight;            // wire_mu
 std::atomic<size_t> in_flight_count{0};  // lets deliver() skip the lock when idle
 std::atomic<int> wire_ends{0};           // wired devices: transmit skips the lock while none is
 thread_local bool delivering = false;
@@ -141,6 +141,11 @@ void sim_rx_sink(struct net_device *dev, const struct sk_buff *skb) {
   if (st) st->stack.push(frame_of(skb, skb_mac_header(skb)), true);
 }
 
+void sim_local_sink(struct net_device *dev, const struct sk_buff *skb) {
+  dev_state *st = state_of(dev);
+  if (st) st->local.push(frame_of(skb, skb_mac_header(skb)), true);
+}
+
 bool parse_ip(const std::string &s, __be32 *out) {
   unsigned int a, b, c, d;
   char tail;
@@ -183,9 +188,13 @@ void dev_state_attach(struct net_device *dev, bool keep_tx) {
 void net_attach() {
   kern::host::net_init();
   kern::host::set_rx_sink(sim_rx_sink);
+  kern::host::set_local_sink(sim_local_sink);
 }
 
-void net_detach() { kern::host::set_rx_sink(nullptr); }
+void net_detach() {
+  kern::host::set_rx_sink(nullptr);
+  kern::host::set_local_sink(nullptr);
+}
 
 // --- capture
 captured capture::pop() {
@@ -236,6 +245,7 @@ void capture::push(captured f, bool keep) {
 // --- host
 capture &host::tx(struct net_device &dev) { return must_state(dev).tx; }
 capture &host::stack(struct net_device &dev) { return must_state(dev).stack; }
+capture &host::local(struct net_device &dev) { return must_state(dev).local; }
 
 int host::rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts) {
   int rc = -ENOMEM;

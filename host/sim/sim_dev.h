@@ -10,6 +10,7 @@ namespace sim {
 struct dev_state {
   capture tx;
   capture stack;
+  capture local;
   bool keep_tx = true;
   // The other end of its wire (wire_mu in net.cpp): a device or a gateway, or neither.
   struct net_device *peer = nullptr;

@@ -53,7 +53,6 @@ void timer_setup(struct timer_list *timer, void (*function)(struct timer_list *)
   timer->function = function;
   timer->flags = flags;
   timer->pending = false;
-  timer->running = false;
   timer->deleting = 0;
   timer->seq = 0;
   timer->cpu = 0;
@@ -122,15 +121,14 @@ int timers_run_due(unsigned long now) {
       disarm_locked(t);
       running_now.insert(t);
     }
-    // Softirq context on the CPU that armed the timer, as in the kernel;
-    // it is an RCU read section, so an object whose callback dropped its
-    // last reference (freed after a grace period) is still there when it
-    // leaves the running set below (only its address is used there).
+    // Softirq context on the CPU that armed the timer, as in the kernel,
+    // inside an RCU read section. The callback may free the timer: only its
+    // address is used afterwards.
     {
       cpu_scope as_cpu(t->cpu);
       softirq_scope softirq;
       rcu_read_lock();
-      t->function(t);  // may free t
+      t->function(t);
       {
         std::lock_guard<std::mutex> g(timer_mu);
         running_now.erase(running_now.find(t));

@@ -10,6 +10,7 @@
 #include "kern/arp.h"
 #include "kern/host.h"
 #include "kern/inetdevice.h"
+#include "kern/ip.h"
 #include "kern/notifier.h"
 #include "kern/route.h"
 #include "kern/rtnetlink.h"
@@ -58,8 +59,7 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr) {
     case NETDEV_UNREGISTER:
       if (in_dev) inetdev_destroy(in_dev);
       break;
-    default:
-      break;
+    default: break;
   }
   return NOTIFY_DONE;
 }
@@ -192,6 +192,7 @@ void net_init() {
   static std::once_flag once;
   std::call_once(once, [] {
     kern::arp_init();
+    kern::ip_input_init();
     int err = register_netdevice_notifier(&ip_netdev_notifier);
     if (err) report_failure("net_init: IPv4 notifier registration failed: " + std::to_string(err));
   });

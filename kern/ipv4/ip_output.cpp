@@ -83,6 +83,28 @@ void ip_copy_metadata(struct sk_buff *to, const struct sk_buff *from) {
   to->skb_iif = from->skb_iif;
 }
 
+// The header of the fragments after the first: options without the
+// "copied" flag (record route, timestamp, ...) belong to the first fragment
+// only and are overwritten with NOPs, as the kernel's ip_options_fragment does.
+void ip_options_fragment(unsigned char *iph, unsigned int hlen) {
+  unsigned char *opt = iph + sizeof(struct iphdr);
+  int l = (int)hlen - (int)sizeof(struct iphdr);
+  while (l > 0) {
+    if (*opt == IPOPT_END) return;
+    if (*opt == IPOPT_NOOP) {
+      l--;
+      opt++;
+      continue;
+    }
+    if (l < 2) return;
+    int optlen = opt[1];
+    if (optlen < 2 || optlen > l) return;
+    if (!IPOPT_COPIED(*opt)) memset(opt, IPOPT_NOOP, (size_t)optlen);
+    l -= optlen;
+    opt += optlen;
+  }
+}
+
 }  // namespace
 
 void __ip_select_ident(struct net *, struct iphdr *iph, int segs) {
@@ -135,6 +157,10 @@ int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
   unsigned int ptr = hlen;  // from skb->data, which is at the IPv4 header
   unsigned int offset = (ntohs(oiph->frag_off) & IP_OFFSET) << 3;
   bool not_last_frag = oiph->frag_off & htons(IP_MF);
+  // The header every fragment starts from; trimmed of its first-fragment
+  // options once the first has gone.
+  unsigned char hdr[60];
+  memcpy(hdr, oiph, hlen);
 
   while (left > 0) {
     unsigned int len = left;
@@ -150,13 +176,14 @@ int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
     skb_put(skb2, len + hlen);
     skb_reset_network_header(skb2);
     skb2->transport_header = (u16)(skb2->network_header + hlen);
-    memcpy(skb_network_header(skb2), skb_network_header(skb), hlen);
+    memcpy(skb_network_header(skb2), hdr, hlen);
     if (skb_copy_bits(skb, (int)ptr, skb_transport_header(skb2), (int)len)) {
       kfree_skb(skb2);
       err = -EFAULT;
       goto fail;
     }
     left -= len;
+    bool first = offset == 0;  // the datagram's first fragment
     struct iphdr *iph = ip_hdr(skb2);
     iph->frag_off = htons((u16)(offset >> 3));  // DF does not survive fragmentation
     if (left > 0 || not_last_frag) iph->frag_off |= htons(IP_MF);
@@ -164,6 +191,7 @@ int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
     offset += len;
     iph->tot_len = htons((u16)(len + hlen));
     ip_send_check(iph);
+    if (first && hlen > sizeof(struct iphdr)) ip_options_fragment(hdr, hlen);
     err = output(net, sk, skb2);
     if (err) goto fail;
   }

@@ -43,7 +43,8 @@ bool route_before(const struct fib_route &a, const struct fib_route &b) {
 
 // RTNL. Publishes a copy of the current table with `add` inserted (when
 // non-NULL) and every route for which drop() is true left out.
-template <class Drop> int fib_rebuild(const struct fib_route *add, Drop drop) {
+template <class Drop>
+int fib_rebuild(const struct fib_route *add, Drop drop) {
   struct fib_table *old = rtnl_dereference(fib_main);
   unsigned int n = old ? old->n : 0, kept = 0;
   std::vector<char> gone(n);  // drop() is asked once per route
@@ -221,10 +222,8 @@ struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *fl4, const s
     if (!dev_out || !netif_running(dev_out) || !__in_dev_get_rcu(dev_out)) return (struct rtable *)ERR_PTR(-ENODEV);
   }
   u16 type = RTN_UNICAST;
-  if (ipv4_is_lbcast(daddr))
-    type = RTN_BROADCAST;
-  else if (ipv4_is_multicast(daddr))
-    type = RTN_MULTICAST;
+  if (ipv4_is_lbcast(daddr)) type = RTN_BROADCAST;
+  else if (ipv4_is_multicast(daddr)) type = RTN_MULTICAST;
   if (type != RTN_UNICAST && !dev_out) return (struct rtable *)ERR_PTR(-EINVAL);
 
   const struct fib_route *hit = nullptr;

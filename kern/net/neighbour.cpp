@@ -152,9 +152,9 @@ void neigh_table_init(struct neigh_table *tbl) {
   tbl->hash_rnd = get_random_u32() | 1;
   struct neigh_parms *p = &tbl->parms;
   // Uniform in [base/2, 3*base/2), as the kernel draws it.
-  p->reachable_time = p->base_reachable_time ? (int)(get_random_u32() % (u32)p->base_reachable_time) +
-                                                   (p->base_reachable_time >> 1)
-                                             : 0;
+  p->reachable_time = p->base_reachable_time
+                          ? (int)(get_random_u32() % (u32)p->base_reachable_time) + (p->base_reachable_time >> 1)
+                          : 0;
 }
 
 void neigh_destroy(struct neighbour *n) {
@@ -277,11 +277,8 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
     rc = 1;
   }
 out_unlock:
-  // neigh_probe drops only the lock: bottom halves come back here either way.
-  if (immediate_probe)
-    neigh_probe(n);  // unlocks
-  else
-    spin_unlock(&n->lock);
+  if (immediate_probe) neigh_probe(n);  // unlocks
+  else spin_unlock(&n->lock);
   local_bh_enable();
   return rc;
 out_dead:
@@ -346,10 +343,8 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 
     if (!(neww & NUD_CONNECTED)) n->confirmed = jiffies - (unsigned long)(n->parms->base_reachable_time << 1);
   }
   if (neww == old) goto out;
-  if (neww & NUD_CONNECTED)
-    neigh_connect(n);
-  else
-    neigh_suspect(n);
+  if (neww & NUD_CONNECTED) neigh_connect(n);
+  else neigh_suspect(n);
   if (!(old & NUD_VALID)) {
     // Resolved: what waited leaves now, outside the lock.
     struct sk_buff *skb;
@@ -367,8 +362,7 @@ out:
   return err;
 }
 
-struct neighbour *neigh_event_ns(struct neigh_table *tbl, const u8 *lladdr, const void *saddr,
-                                 struct net_device *dev) {
+struct neighbour *neigh_event_ns(struct neigh_table *tbl, const u8 *lladdr, const void *saddr, struct net_device *dev) {
   struct neighbour *n = __neigh_lookup_noref(tbl, saddr, dev);
   if (!n) n = __neigh_create(tbl, saddr, dev, false);
   if (IS_ERR(n)) return nullptr;

@@ -13,6 +13,7 @@
 #include "kern/gso.h"
 #include "kern/host.h"
 #include "kern/netdevice.h"
+#include "kern/route.h"
 #include "kern/skbuff.h"
 #include "qtest.h"
 #include "sim/frame.h"
@@ -45,6 +46,7 @@ struct spec {
   u8 flags = fr::tcpf::ack | fr::tcpf::psh | fr::tcpf::fin | CWR;
   bool df = true;
   bytes tcp_options{};
+  bytes ip_options{};         // IPv4 options, copied into every segment
   unsigned int gso_type = 0;  // 0: the kind's own
   bytes data{};               // the payload; empty: a pattern of `payload` bytes
 };
@@ -66,7 +68,7 @@ bytes payload_of(const spec &s) {
 }
 
 size_t l2len(const spec &s) { return 14 + 4 * (size_t)s.tags; }
-size_t nhlen(const spec &s) { return is_v4(s.kind) ? 20 : 40; }
+size_t nhlen(const spec &s) { return is_v4(s.kind) ? 20 + (s.ip_options.size() + 3) / 4 * 4 : 40; }
 
 // The frame carrying payload bytes [off, off+len) with the given IPv4 id,
 // TCP sequence number and flags; every length and checksum complete.
@@ -75,7 +77,7 @@ bytes build(const spec &s, size_t off, size_t len, u16 id, u32 seq, u8 flags) {
   auto b = fr::eth(kDst, kSrc);
   if (s.tags == 2) b.qinq(30);
   if (s.tags >= 1) b.vlan(20);
-  if (is_v4(s.kind)) b.ipv4(kSaddr, kDaddr, {.id = id, .df = s.df});
+  if (is_v4(s.kind)) b.ipv4(kSaddr, kDaddr, {.id = id, .df = s.df, .options = s.ip_options});
   else b.ipv6(kSaddr6, kDaddr6);
   if (is_tcp(s.kind)) b.tcp(1000, 2000, {.seq = seq, .ack = 77, .flags = flags, .options = s.tcp_options});
   else b.udp(1000, 2000);
@@ -226,6 +228,11 @@ INSTANTIATE_TEST_SUITE_P(
         seg_case{"tcp4", tcp4(), 0, false}, seg_case{"tcp4_short_last", tcp4(2500), 0, false},
         seg_case{"tcp4_odd_mss", tcp4(3003, 1001), 0, false}, seg_case{"tcp4_two_segments", tcp4(1001), 0, false},
         seg_case{"tcp4_options", {.kind = l4::tcp4, .tcp_options = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2}}, 0, false},
+        seg_case{"tcp4_ip_options", {.kind = l4::tcp4, .ip_options = {0x94, 0x04, 0x00, 0x00}}, 0, false},
+        seg_case{"udp4_ip_options_hw_csum",
+                 {.kind = l4::udp4, .payload = 2900, .mss = 1400, .ip_options = {0x94, 0x04, 0x00, 0x00}},
+                 NETIF_F_HW_CSUM,
+                 true},
         seg_case{"tcp4_vlan", {.kind = l4::tcp4, .tags = 1}, 0, false},
         seg_case{"tcp4_qinq", {.kind = l4::tcp4, .tags = 2}, 0, false},
         seg_case{"tcp4_id_and_seq_wrap", {.kind = l4::tcp4, .id = 0xfffe, .seq = 0xfffffc00u}, 0, false},
@@ -266,6 +273,24 @@ TEST_F(gso, a_zero_udp_checksum_is_sent_as_ffff) {
   ASSERT_FALSE(IS_ERR(segs));
   ASSERT_EQ(list().size(), 2u);
   EXPECT_EQ(data_of(list()[1]), want);
+}
+
+// Each segment holds a route reference of its own, as the original does.
+TEST_F(gso, every_segment_holds_the_route) {
+  struct dst_entry rt = {};
+  atomic_set(&rt.__refcnt, 1);
+  spec s = tcp4();
+  orig = gso_skb(original(s), s);
+  skb_dst_set(orig, dst_clone(&rt));
+  h.on_cpu(0, [&] { segs = skb_gso_segment(orig, 0); });
+  ASSERT_FALSE(IS_ERR_OR_NULL(segs));
+  for (struct sk_buff *n : list()) EXPECT_EQ(skb_dst(n), &rt);
+  EXPECT_EQ(atomic_read(&rt.__refcnt), 5);
+  kfree_skb_list(segs);
+  segs = nullptr;
+  kfree_skb(orig);
+  orig = nullptr;
+  EXPECT_EQ(atomic_read(&rt.__refcnt), 1);
 }
 
 // --- the device segments

@@ -14,6 +14,7 @@
 #include "kern/ip_fragment.h"
 #include "kern/jiffies.h"
 #include "kern/netdevice.h"
+#include "kern/route.h"
 #include "kern/skbuff.h"
 #include "qtest.h"
 #include "sim/frame.h"
@@ -229,6 +230,26 @@ TEST_F(defrag, the_first_fragment_gives_the_link_header_and_metadata_the_complet
   drop_done();
   h.del_dev(eth0);
   h.del_dev(eth1);
+}
+
+// A queued fragment gives its route back at once (a queue may wait 30 s);
+// the datagram keeps the route of the fragment that completed it.
+TEST_F(defrag, queued_fragments_drop_their_route_and_the_datagram_keeps_the_last_one) {
+  struct dst_entry rt = {};
+  atomic_set(&rt.__refcnt, 1);
+  for (piece p : {C, A}) {
+    struct sk_buff *skb = rx(fragment(dg, p));
+    skb_dst_set(skb, dst_clone(&rt));
+    EXPECT_EQ(feed_skb(skb), -EINPROGRESS);
+    EXPECT_EQ(atomic_read(&rt.__refcnt), 1);
+  }
+  struct sk_buff *last = rx(fragment(dg, B));
+  skb_dst_set(last, dst_clone(&rt));
+  ASSERT_EQ(feed_skb(last), 0);
+  EXPECT_EQ(skb_dst(done), &rt);
+  EXPECT_EQ(atomic_read(&rt.__refcnt), 2);
+  drop_done();
+  EXPECT_EQ(atomic_read(&rt.__refcnt), 1);
 }
 
 TEST_F(defrag, ip_options_of_the_first_fragment_are_kept) {

@@ -32,7 +32,11 @@ std::vector<bytes> expected_fragments(const bytes &ip, std::size_t mtu) {
     bool last = off + len == ip.size() - hlen;
     out.push_back(fr::eth(kGwMac, kOurMac)
                       .ipv4(v.src, v.dst,
-                            {.id = v.id, .mf = !last, .frag_off = (std::uint16_t)(off / 8), .ttl = v.ttl, .tos = v.tos,
+                            {.id = v.id,
+                             .mf = !last,
+                             .frag_off = (std::uint16_t)(off / 8),
+                             .ttl = v.ttl,
+                             .tos = v.tos,
                              .proto = v.proto})
                       .payload(fr::view(ip).subspan(hlen + off, len))
                       .build());
@@ -75,6 +79,37 @@ TEST_F(ip_output, datagrams_larger_than_the_route_mtu_leave_in_fragments) {
   if (!sim::pcap::have_tshark()) GTEST_SKIP() << "tshark not installed: dissection not checked";
   sim::pcap::dissection d = sim::pcap::check(all);
   EXPECT_TRUE(d.clean()) << d.problems;
+}
+
+// Options: every fragment carries those with the "copied" flag; the others
+// (record route here) stay in the first and become NOPs in the rest.
+TEST_F(ip_output, fragments_after_the_first_keep_only_copied_options) {
+  const bytes router_alert = {0x94, 4, 0, 0};           // copied
+  const bytes record_route = {0x07, 7, 4, 0, 0, 0, 0};  // not copied
+  bytes opts = router_alert;
+  opts.insert(opts.end(), record_route.begin(), record_route.end());
+  bytes ip = ip_part(
+      fr::eth(kGwMac, kOurMac).ipv4(kOurIp, kFarIp, {.id = 0x77, .proto = 17, .options = opts}).payload(2000).build());
+  ASSERT_EQ(ip.size(), 32u + 2000u);  // 12 bytes of options (one byte of padding)
+  ASSERT_EQ(send(ip, kFarIp), 0);
+  bytes later_opts = router_alert;
+  later_opts.insert(later_opts.end(), record_route.size(), 0x01);
+  const std::size_t room = (1500 - 32) & ~7u;  // 1464
+  struct {
+    std::size_t off, len;
+    bool mf;
+    const bytes &options;
+  } want[] = {{0, room, true, opts}, {room, 2000 - room, false, later_opts}};
+  ASSERT_EQ(h.tx(up).size(), 2u);
+  for (auto &w : want) {
+    bytes expect =
+        fr::eth(kGwMac, kOurMac)
+            .ipv4(kOurIp, kFarIp,
+                  {.id = 0x77, .mf = w.mf, .frag_off = (std::uint16_t)(w.off / 8), .proto = 17, .options = w.options})
+            .payload(fr::view(ip).subspan(32 + w.off, w.len))
+            .build();
+    EXPECT_EQ(h.tx(up).pop().bytes, expect) << "fragment at " << w.off;
+  }
 }
 
 TEST_F(ip_output, df_refuses_what_does_not_fit_and_ignore_df_overrides_it) {
@@ -121,7 +156,8 @@ TEST_F(ip_output, ident_reserves_consecutive_ids_per_destination) {
     __ip_select_ident(&init_net, &a, 3);  // three segments: ids a, a+1, a+2
     __ip_select_ident(&init_net, &other, 1);
     __ip_select_ident(&init_net, &b, 1);
-    EXPECT_EQ((std::uint16_t)(ntohs(b.id) - ntohs(a.id)), 3) << "within one jiffy the next id follows the reserved ones";
+    EXPECT_EQ((std::uint16_t)(ntohs(b.id) - ntohs(a.id)), 3)
+        << "within one jiffy the next id follows the reserved ones";
   });
 }
 

@@ -17,9 +17,9 @@
 #include "kern/netfilter.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
+#include "qtest.h"
 #include "sim/frame.h"
 #include "skb_of.h"
-#include "qtest.h"
 
 namespace {
 
@@ -76,8 +76,7 @@ struct recorder {
     return hk->verdict;
   }
 
-  struct nf_hook_ops *add(struct net_device &dev, const std::string &name, int prio,
-                          unsigned int verdict = NF_ACCEPT) {
+  struct nf_hook_ops *add(struct net_device &dev, const std::string &name, int prio, unsigned int verdict = NF_ACCEPT) {
     auto hk = std::make_unique<hook>();
     hk->r = this;
     hk->name = name;
@@ -108,8 +107,7 @@ struct recorder {
 bytes udp_frame(const fr::mac_t &dst, int tci = -1, std::uint16_t tpid = 0x8100, const fr::mac_t &src = kPeer) {
   fr::builder b = fr::eth(dst, src);
   if (tci >= 0)
-    b.vlan((std::uint16_t)(tci & 0x0fff),
-           {.pcp = (std::uint8_t)(tci >> 13), .dei = (tci & 0x1000) != 0, .tpid = tpid});
+    b.vlan((std::uint16_t)(tci & 0x0fff), {.pcp = (std::uint8_t)(tci >> 13), .dei = (tci & 0x1000) != 0, .tpid = tpid});
   return b.ipv4(fr::ip4("192.0.2.9"), fr::ip4("192.0.2.2")).udp(1000, 2000).payload(18).build();
 }
 
@@ -188,7 +186,7 @@ TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
     int result;
     long dropped;
   } cases[] = {
-      {NF_ACCEPT, true, 1, NET_RX_DROP, 1},  // accepted; no handler for IPv4 here
+      {NF_ACCEPT, true, 1, NET_RX_DROP, 1},  // accepted; no handler takes its EtherType
       {NF_DROP, false, 0, NET_RX_DROP, 1},
       {NF_STOLEN, false, 0, NET_RX_SUCCESS, 0},
   };
@@ -198,7 +196,7 @@ TEST_F(netdev_io, verdicts_stop_or_continue_the_frame) {
     r.add(a, "first", 0, c.first);
     r.add(a, "second", 1);
     long before = atomic64_read(&a.rx_dropped);
-    EXPECT_EQ(h.rx(a, udp_frame(kMacA)), c.result);
+    EXPECT_EQ(h.rx(a, fr::eth(kMacA, kPeer).payload(46).build()), c.result);
     EXPECT_EQ(r.log.size(), c.second_runs ? 2u : 1u);
     EXPECT_EQ(h.stack(a).size(), c.in_stack);
     EXPECT_EQ(atomic64_read(&a.rx_dropped) - before, c.dropped);

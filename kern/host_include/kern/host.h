@@ -194,7 +194,6 @@ int set_host_alias(struct net_device *dev, const char *alias, size_t len);
 
 }  // namespace kern::host
 
-// === the packet side (kern/net/dev_io.cpp, kern/ipv4) ======================
 struct sk_buff;
 
 namespace kern::host {
@@ -214,6 +213,7 @@ void set_rx_sink(rx_sink_fn fn);
 
 }  // namespace kern::host
 
+=======
 // === IPv4 reassembly (kern/ipv4/ip_fragment.cpp), of init_net ==============
 namespace kern::host {
 
@@ -236,5 +236,31 @@ int ipfrag_queues();  // queues allocated (including killed ones still reference
 // Frees every queue, zeroes the counters and restores the defaults: a fresh
 // namespace. The simulator calls it when a host starts and ends.
 void ipfrag_reset();
+
+}  // namespace kern::host
+
+// === the packet side (kern/net/dev_io.cpp, kern/ipv4) ======================
+struct sk_buff;
+
+namespace kern::host {
+
+// Boots the network stack once per process: the IPv4 layer's netdevice
+// notifier (addresses, routes and neighbours follow their devices) and the
+// ARP and IPv4 protocol handlers. Idempotent; call before the first device is registered.
+void net_init();
+
+// Observer of the receive path: called for every frame its device's ingress
+// hooks accepted, before any protocol handler sees it (softirq context,
+// inside the receive path's RCU read section; skb->data at the network
+// header, the MAC header set, a tag already out of band). It must neither
+// keep nor change the frame. NULL: none.
+using rx_sink_fn = void (*)(struct net_device *dev, const struct sk_buff *skb);
+void set_rx_sink(rx_sink_fn fn);
+// Observer of local IPv4 delivery: called for every IPv4 packet the host
+// takes for itself (header checked, addressed to one of its addresses, a
+// broadcast or a multicast group; padding trimmed) on the device it came
+// in on (softirq context; skb->data at the IPv4 header). Same rules. There
+// is no forwarding: other IPv4 packets are dropped.
+void set_local_sink(rx_sink_fn fn);
 
 }  // namespace kern::host

@@ -40,7 +40,8 @@ void __ip_select_ident(struct net *net, struct iphdr *iph, int segs);
 // header checksum are filled, skb->protocol and skb->dev set from the
 // route; a packet larger than the route's MTU is fragmented when DF is
 // clear (or skb->ignore_df), each fragment a copy of the header with MF and
-// its offset and a multiple of 8 payload bytes except the last, and refused
+// its offset and a multiple of 8 payload bytes except the last (fragments
+// after the first keep only the options marked "copied"), and refused
 // with -EMSGSIZE (freed) otherwise. GSO packets go to the device whole.
 // Every packet then goes through the next hop's neighbour. Consumes the
 // packet. Returns the neighbour output's result (0, a positive NET_XMIT_*
@@ -55,6 +56,10 @@ int ip_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 // original is consumed. 0 or the first error.
 int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
                    int (*output)(struct net *, struct sock *, struct sk_buff *));
+
+namespace kern {
+void ip_input_init();  // the ETH_P_IP protocol handler (local delivery); once
+}
 
 // The MTU ip_output fragments to.
 static inline unsigned int ip_skb_dst_mtu(const struct sk_buff *skb) { return dst_mtu(skb_dst(skb)); }

@@ -5,9 +5,10 @@
 // disabled.
 //
 // A timer never runs on two threads at once. Its callback may re-arm it
-// (mod_timer from inside the callback). del_timer_sync() waits for a running
-// callback; like the kernel's, it must not be called from the callback nor
-// while holding a lock that the callback takes.
+// (mod_timer from inside the callback) or free the object it lives in (the
+// core keeps which callbacks run apart from the timers). del_timer_sync()
+// waits for a running callback; like the kernel's, it must not be called
+// from the callback nor while holding a lock that the callback takes.
 #pragma once
 #include "kern/kernel.h"
 
@@ -17,7 +18,6 @@ struct timer_list {
   u32 flags;
   // Owned by the timer core, under its lock.
   bool pending;
-  bool running;
   int deleting;       // del_timer_sync in progress; blocks re-arming while it waits
   unsigned long seq;  // arming order among timers due at the same jiffy
   int cpu;            // where it runs: the CPU that armed it (CPU 0 when a control thread did)

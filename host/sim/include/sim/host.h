@@ -33,10 +33,10 @@ struct host_opts {
 
 struct dev_opts {
   unsigned int mtu = 1500;
-  std::array<u8, 6> mac{};   // all zero: a random locally administered address
-  std::string alias{};       // interface alias, empty for none
-  bool dellink = true;       // the link type offers a delete operation
-  bool capture = true;       // keep transmitted frames for tx(); false: count and free them (benchmarks)
+  std::array<u8, 6> mac{};  // all zero: a random locally administered address
+  std::string alias{};      // interface alias, empty for none
+  bool dellink = true;      // the link type offers a delete operation
+  bool capture = true;      // keep transmitted frames for tx(); false: count and free them (benchmarks)
 };
 
 // A frame as a device sent it (bytes from the MAC header, as on the wire)
@@ -44,19 +44,19 @@ struct dev_opts {
 // taken out of band), with the socket-buffer metadata a test looks at.
 struct captured {
   std::vector<u8> bytes;
-  u16 protocol = 0;     // skb->protocol, host order
+  u16 protocol = 0;           // skb->protocol, host order
   bool vlan_present = false;  // out-of-band tag (received frames; always written in on transmit)
-  u16 vlan_proto = 0;   // host order
+  u16 vlan_proto = 0;         // host order
   u16 vlan_tci = 0;
-  u8 ip_summed = 0;     // CHECKSUM_*
-  u16 csum_start = 0;   // CHECKSUM_PARTIAL: from the start of bytes
+  u8 ip_summed = 0;    // CHECKSUM_*
+  u16 csum_start = 0;  // CHECKSUM_PARTIAL: from the start of bytes
   u16 csum_offset = 0;
   u16 gso_size = 0;
   u16 gso_segs = 0;
   unsigned int gso_type = 0;  // SKB_GSO_*
-  u8 pkt_type = 0;      // PACKET_* (received frames)
-  int cpu = 0;          // the CPU it was sent or received on (-1: a control thread)
-  unsigned long at = 0; // jiffies when it was sent or received
+  u8 pkt_type = 0;            // PACKET_* (received frames)
+  int cpu = 0;                // the CPU it was sent or received on (-1: a control thread)
+  unsigned long at = 0;       // jiffies when it was sent or received
 };
 
 // Frames in arrival order. Safe to fill from several CPUs at once.
@@ -115,6 +115,10 @@ class host {
   // protocol handler then took it or not), as the stack saw it.
   capture &tx(struct net_device &dev);
   capture &stack(struct net_device &dev);
+  // IPv4 packets the host took for itself on dev (to one of its addresses,
+  // a broadcast or a multicast group; header checked, padding trimmed),
+  // bytes from the MAC header. Others are dropped: there is no forwarding.
+  capture &local(struct net_device &dev);
   int rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts = {});
 
   // --- wires. A frame a wired device sends (still captured in its tx()) is
@@ -126,7 +130,9 @@ class host {
   // return, so a test sees the other end's answers at once. A device is
   // on at most one wire; connecting it again moves it. A gateway must
   // outlive its connection (disconnect() it first). A device that goes away
-  // leaves its wire and drops what was in flight to it.
+  // leaves its wire and drops what was in flight to it. Frames move on the
+  // thread that runs deliver(); a gateway is plain single-threaded code, so
+  // a test that wires one sends from one thread at a time.
   void connect(struct net_device &a, struct net_device &b);
   void connect(struct net_device &dev, gateway &gw);
   void disconnect(struct net_device &dev);
@@ -163,7 +169,7 @@ class host {
   std::vector<log_line> log() const;
   std::vector<std::string> log_texts() const;
   size_t log_count(const std::string &needle) const;  // lines containing needle
-  bool log_has(const std::string &line) const;          // a line equal to line
+  bool log_has(const std::string &line) const;        // a line equal to line
   void log_clear();
 
   // --- faults and allocation accounting

@@ -1,0 +1,91 @@
+// One neighbour under concurrency: CPU threads send through it (route
+// lookup, ip_local_out, neigh_output: queueing while it resolves, sending
+// at once when valid) while the control thread answers its requests, lets
+// it go stale, probe and fail on the virtual clock. Run under
+// ThreadSanitizer (races on the entry's state, address and queue) and
+// AddressSanitizer (frames or routes lost or freed twice).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kern/arp.h"
+#include "kern/host.h"
+#include "kern/ip.h"
+#include "kern/rcupdate.h"
+#include "kern/route.h"
+#include "qtest.h"
+#include "sim/frame.h"
+
+namespace {
+
+namespace fr = sim::frame;
+
+constexpr int kSenders = 3;  // CPUs 0..2; the control thread receives as CPU 3
+constexpr unsigned int kPackets = 3000;
+constexpr unsigned int kMinRounds = 200, kMaxRounds = 5000;
+
+TEST(neigh_stress, senders_race_answers_and_state_changes) {
+  sim::host h{qtest::opts(kSenders + 1)};
+  const fr::mac_t our_mac = fr::mac("02:00:00:00:00:02"), gw_mac = fr::mac("02:00:00:00:0a:01");
+  struct net_device &up = h.add_dev("up0", {.mac = our_mac, .capture = false});
+  ASSERT_EQ(h.add_addr(up, "192.0.2.2/24"), 0);
+  ASSERT_EQ(h.add_route("0.0.0.0/0", "192.0.2.1", up), 0);
+  const fr::bytes packet = fr::eth(gw_mac, our_mac)
+                               .ipv4(fr::ip4("192.0.2.2"), fr::ip4("198.51.100.7"))
+                               .udp(5000, 6000)
+                               .payload(64)
+                               .build();
+  const fr::bytes reply = fr::eth(our_mac, gw_mac)
+                              .arp_reply(gw_mac, fr::ip4("192.0.2.1"), our_mac, fr::ip4("192.0.2.2"))
+                              .build();
+  rcu_barrier();
+  const long live = h.allocations().live_kmalloc;
+
+  std::atomic<unsigned int> bad{0};
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> cpus;
+  for (int cpu = 0; cpu < kSenders; cpu++) {
+    cpus.emplace_back([&, cpu] {
+      kern::host::thread_scope as_cpu(cpu);
+      kern::host::softirq_scope softirq;
+      for (unsigned int i = 0; i < kPackets; i++) {
+        struct flowi4 fl4 = {};
+        fl4.daddr = htonl(fr::ip4("198.51.100.7"));
+        struct rtable *rt = ip_route_output_key(&init_net, &fl4);
+        if (IS_ERR(rt)) {
+          bad++;
+          continue;
+        }
+        struct sk_buff *skb = alloc_skb((unsigned int)packet.size() + 64, GFP_ATOMIC);
+        skb_reserve(skb, 64);
+        skb_put_data(skb, packet.data() + 14, (unsigned int)packet.size() - 14);
+        skb_reset_network_header(skb);
+        skb_dst_set(skb, &rt->dst);
+        int rc = ip_local_out(&init_net, nullptr, skb);
+        if (rc != 0) bad++;  // sent (NET_XMIT_SUCCESS) or queued: 0 either way
+      }
+      running--;
+    });
+  }
+  for (unsigned int r = 0; r < kMaxRounds && (r < kMinRounds || running > 0); r++) {
+    switch (r % 4) {
+      case 0:
+      case 1: h.rx(up, reply, {.cpu = kSenders}); break;
+      case 2: h.advance(HZ); break;  // retries, delay -> probe, failure
+      default: h.advance(20 * HZ); break;  // reachable -> stale
+    }
+  }
+  for (auto &t : cpus) t.join();
+  EXPECT_EQ(bad.load(), 0u);
+
+  // Whatever was still waiting leaves with a last answer; nothing is lost
+  // track of: every frame left on the wire or was freed with its route.
+  h.rx(up, reply, {.cpu = kSenders});
+  EXPECT_GT(h.tx(up).total(), 0u);
+  rcu_barrier();
+  EXPECT_EQ(h.allocations().live_kmalloc - live, 1) << "the entry alone is left";
+}
+
+}  // namespace
