@@ -194,26 +194,6 @@ int set_host_alias(struct net_device *dev, const char *alias, size_t len);
 
 }  // namespace kern::host
 
-struct sk_buff;
-
-namespace kern::host {
-
-// Boots the network stack once per process: the IPv4 layer's netdevice
-// notifier (addresses, routes and neighbours follow their devices) and ARP's
-// protocol handler. Idempotent; call before the first device is registered.
-void net_init();
-
-// Observer of the receive path: called for every frame its device's ingress
-// hooks accepted, before any protocol handler sees it (softirq context,
-// inside the receive path's RCU read section; skb->data at the network
-// header, the MAC header set, a tag already out of band). It must neither
-// keep nor change the frame. NULL: none.
-using rx_sink_fn = void (*)(struct net_device *dev, const struct sk_buff *skb);
-void set_rx_sink(rx_sink_fn fn);
-
-}  // namespace kern::host
-
-=======
 // === IPv4 reassembly (kern/ipv4/ip_fragment.cpp), of init_net ==============
 namespace kern::host {
 
