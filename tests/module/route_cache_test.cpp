@@ -472,4 +472,40 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
   up2 = nullptr;
 }
 
+// Two CPUs find the route expired at once and both resolve: nothing is
+// merged, the second installation pushes the first back, and the older
+// generation is released exactly once.
+TEST_F(route_cache_race, concurrent_resolutions_install_in_turn) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  ASSERT_EQ(send(client_udp(100)), 0);
+  struct qel_tunnel *t = tunnel();
+  struct rtable *r0 = t->rt;
+  dst_hold(&r0->dst);
+  int r0_refs = dst_refcnt(&r0->dst);
+  qel_tunnel_invalidate_routes();
+
+  struct rtable *first = nullptr, *second = nullptr;
+  h.on_cpu(0, [&] {
+    kern::rcu_guard g;
+    // The first resolver has its route and is about to install it when
+    // the second (here on the same CPU, as an interleaving) runs whole.
+    kern::host::on_next_lock(&t->rt_lock, [&] {
+      struct flowi4 fl4;
+      second = qel_tunnel_get_rt(t, &fl4);
+    });
+    struct flowi4 fl4;
+    first = qel_tunnel_get_rt(t, &fl4);
+  });
+  ASSERT_FALSE(IS_ERR_OR_NULL(first));
+  ASSERT_FALSE(IS_ERR_OR_NULL(second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(t->rt, first) << "the later installation is current";
+  EXPECT_EQ(t->prev_rt, second);
+  EXPECT_EQ(t->neigh, nullptr);
+  EXPECT_EQ(dst_refcnt(&r0->dst), r0_refs - 1) << "the generation before both is released once";
+  ip_rt_put(r0);
+  ASSERT_EQ(send(client_udp(100)), 0);
+  EXPECT_EQ(up_frames().size(), 2u);
+}
+
 }  // namespace
