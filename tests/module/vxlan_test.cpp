@@ -189,3 +189,63 @@ TEST_F(vxlan_log, no_debug_lines) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace encap_fx;
+
+class headroom : public encap {
+ protected:
+  // A client frame with no headroom in front of its Ethernet header (as a
+  // driver that receives into tight buffers hands it over), straight into
+  // qel_tunnel_encap; `fail` makes the head reallocation fail.
+  int send_tight(const bytes &frame, bool fail) {
+    int res = -9999;
+    h.on_cpu(0, [&] {
+      struct sk_buff *skb = alloc_skb((unsigned int)frame.size(), GFP_ATOMIC);
+      ASSERT_NE(skb, nullptr);
+      skb_put_data(skb, frame.data(), (unsigned int)frame.size());
+      skb->dev = wlan;
+      skb->protocol = eth_type_trans(skb, wlan);
+      skb_reset_network_header(skb);
+      ASSERT_EQ(skb_headroom(skb), (unsigned int)ETH_HLEN);
+      if (fail) h.fail_next(sim::fault::alloc_skb);
+      kern::rcu_guard g;
+      res = qel_tunnel_encap(skb, tunnel(vlan_of_hook));
+    });
+    pump();
+    return res;
+  }
+};
+
+// Outer headers need headroom: it is made when missing, and a frame for
+// which it cannot be made is dropped with -ENOMEM.
+TEST_F(headroom, made_when_missing_or_the_frame_is_dropped) {
+  struct Case {
+    u8 encap;
+    u16 vlan;
+    u32 key;
+    int when_failing;
+  } cases[] = {
+      {QEL_ENCAP_VXLAN, VLAN, 5000, -ENOMEM},
+      {QEL_ENCAP_GENEVE, VLAN, 10, -ENOMEM},
+      {QEL_ENCAP_SOFTGRE, 0, 100, -ENOMEM},
+      {QEL_ENCAP_SOFTGRE, VLAN, 100, -EIO},  // the tag's insertion needs room first
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE((int)c.encap);
+    SCOPED_TRACE(c.vlan);
+    add_tunnel(c.encap, GW, c.key, c.vlan);
+    bytes f = client_udp(200);
+    EXPECT_EQ(send_tight(f, true), c.when_failing);
+    EXPECT_TRUE(up_frames().empty());
+    EXPECT_EQ(send_tight(f, false), 0);
+    EXPECT_EQ(up_frames().size(), 1u);
+    auto in = decapsulated(gw);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].frame, c.encap == QEL_ENCAP_SOFTGRE ? tagged(f, c.vlan) : f);
+    ASSERT_EQ(qel_tunnel_del(c.vlan), 0);
+  }
+}
+
+}  // namespace
