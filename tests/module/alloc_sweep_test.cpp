@@ -13,6 +13,7 @@
 #include "kern/skbuff.h"
 #include "qel_vyna.h"
 #include "qtest.h"
+#include "rx_skb.h"
 #include "sim/frame.h"
 #include "sweep.h"
 
@@ -74,12 +75,8 @@ qtest::sweep_plan configuration() {
 void encap_frame(sim::host &h, u16 vlan, const std::vector<u8> &frame, int cpu = 0, u16 gso_size = 0) {
   h.on_cpu(cpu, [&] {
     net_device *wlan = h.dev("wlan0-v20");
-    struct sk_buff *skb = netdev_alloc_skb(wlan, (unsigned int)frame.size() + NET_IP_ALIGN);
+    struct sk_buff *skb = qtest::rx_skb(wlan, frame);
     if (!skb) return;
-    skb_reserve(skb, NET_IP_ALIGN);
-    skb_put_data(skb, frame.data(), (unsigned int)frame.size());
-    skb->protocol = eth_type_trans(skb, wlan);
-    skb_reset_network_header(skb);
     if (gso_size) {
       skb_set_transport_header(skb, 20);
       unsigned int payload = (unsigned int)frame.size() - 54;

@@ -30,6 +30,7 @@
 #include "pcap_check.h"
 #include "qel_vyna.h"
 #include "qtest.h"
+#include "rx_skb.h"
 #include "sim/frame.h"
 #include "sim/gateway.h"
 
@@ -201,12 +202,8 @@ class encap : public ::testing::Test {
   int send_partial(const bytes &frame, u16 csum_offset, u16 gso_size = 0, int cpu = 0) {
     int res = -9999;
     h.on_cpu(cpu, [&] {
-      struct sk_buff *skb = netdev_alloc_skb(wlan, (unsigned int)frame.size() + NET_IP_ALIGN);
+      struct sk_buff *skb = qtest::rx_skb(wlan, frame);
       ASSERT_NE(skb, nullptr);
-      skb_reserve(skb, NET_IP_ALIGN);
-      skb_put_data(skb, frame.data(), (unsigned int)frame.size());
-      skb->protocol = eth_type_trans(skb, wlan);
-      skb_reset_network_header(skb);
       skb_set_transport_header(skb, 20);
       u8 *l4 = skb_transport_header(skb);
       unsigned int l4len = (unsigned int)frame.size() - 14 - 20;

@@ -442,11 +442,8 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
   std::thread cpu([&] {
     kern::host::thread_scope as_cpu(1);
     kern::host::softirq_scope softirq;
-    struct sk_buff *skb = netdev_alloc_skb(wlan, (unsigned int)f.size() + NET_IP_ALIGN);
-    skb_reserve(skb, NET_IP_ALIGN);
-    skb_put_data(skb, f.data(), (unsigned int)f.size());
-    skb->protocol = eth_type_trans(skb, wlan);
-    skb_reset_network_header(skb);
+    struct sk_buff *skb = qtest::rx_skb(wlan, f);
+    ASSERT_NE(skb, nullptr);
     kern::rcu_guard g;
     res = qel_tunnel_encap(skb, t);
   });

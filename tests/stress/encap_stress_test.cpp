@@ -20,6 +20,7 @@
 #include "kern/skbuff.h"
 #include "qel_vyna.h"
 #include "qtest.h"
+#include "rx_skb.h"
 #include "sim/frame.h"
 
 namespace {
@@ -84,15 +85,11 @@ TEST(encap_stress, senders_race_invalidation_and_departing_entries) {
       kern::host::softirq_scope softirq;  // as the ingress hook runs
       for (unsigned int i = 0; i < kFrames; i++) {
         const std::vector<u8> &f = frames[(i + (unsigned int)cpu) % frames.size()];
-        struct sk_buff *skb = netdev_alloc_skb(wlan, (unsigned int)f.size() + NET_IP_ALIGN);
+        struct sk_buff *skb = qtest::rx_skb(wlan, f);
         if (!skb) {
           bad++;
           continue;
         }
-        skb_reserve(skb, NET_IP_ALIGN);
-        skb_put_data(skb, f.data(), (unsigned int)f.size());
-        skb->protocol = eth_type_trans(skb, wlan);
-        skb_reset_network_header(skb);
         kern::rcu_guard g;
         struct qel_tunnel *t = qel_tunnel_find(i & 4 ? 30 : 20);
         int res = qel_tunnel_encap(skb, t);
