@@ -146,6 +146,8 @@ static struct qel_tunnel *qel_tunnel_alloc(u16 vlan_id, u8 encap, __be32 remote_
 	t->stats = alloc_percpu(struct qel_tunnel_stats);
 	if (!t->stats)
 		pr_warn("vlan=%u per-VLAN local-switch counters unavailable\n", vlan_id);
+	else
+		qel_stats_init_syncp(t->stats);
 	return t;
 }
 
