@@ -14,8 +14,8 @@
 
 struct qel_ctx qel_ctx;
 
-/* --- parameters. The datapath reads them without locks: local_switch_default
- * and local_switch_max_age with READ_ONCE, qel_debug as a plain int. */
+/* --- parameters. The datapath and control commands read them without the
+ * parameter lock, with READ_ONCE; the set operations store with WRITE_ONCE. */
 int qel_debug;
 module_param_named(debug, qel_debug, int, 0644);
 
