@@ -153,10 +153,15 @@ class world : public hooktest::loaded {
     }
     return out;
   }
-  // What dev's stack accepted since the last call.
+  // What dev's stack accepted since the last call (on the upstream, the
+  // gateway's ARP answers apart).
   std::vector<bytes> accepted(struct net_device *dev) {
     std::vector<bytes> out;
-    while (!h.stack(*dev).empty()) out.push_back(h.stack(*dev).pop().bytes);
+    while (!h.stack(*dev).empty()) {
+      bytes b = h.stack(*dev).pop().bytes;
+      if (dev == up && fr::be16(b, 12) == 0x0806) continue;
+      out.push_back(std::move(b));
+    }
     return out;
   }
   // Every capture emptied (the upstream's also feeds the dissection check).
