@@ -8,17 +8,24 @@ namespace {
 
 using namespace dp;
 
+// bytes as a frame to send: data and MAC header at the Ethernet header.
+// Call on a CPU.
+struct sk_buff *frame_skb(const bytes &f) {
+  struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_ATOMIC);
+  if (!skb) return nullptr;
+  skb_reserve(skb, 64);
+  skb_put_data(skb, f.data(), (unsigned int)f.size());
+  skb_reset_mac_header(skb);
+  return skb;
+}
+
 class delivery : public world {
  protected:
-  // bytes as a frame to send (data and MAC header at the Ethernet header),
-  // delivered on CPU 1.
+  // Delivered on CPU 1.
   void deliver(struct net_device *dev, const bytes &f, u16 gso_size = 0, unsigned int gso_type = 0) {
     h.on_cpu(1, [&] {
-      struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_ATOMIC);
+      struct sk_buff *skb = frame_skb(f);
       ASSERT_NE(skb, nullptr);
-      skb_reserve(skb, 64);
-      skb_put_data(skb, f.data(), (unsigned int)f.size());
-      skb_reset_mac_header(skb);
       if (gso_size) {
         skb_shinfo(skb)->gso_size = gso_size;
         skb_shinfo(skb)->gso_type = gso_type;
@@ -118,6 +125,22 @@ TEST_F(delivery, bytes_after_the_ipv4_total_length_are_not_sent) {
   EXPECT_EQ(out[1], fragment_of(f, 14, 1480, 486, 185));
 }
 
+TEST_F(delivery, fragmentation_stops_at_the_first_fragment_that_cannot_be_had) {
+  bytes f = udp_frame(B, A, 1200, {.id = 0x1234});
+  ASSERT_EQ(h.set_mtu(*w1, 576), 0);
+  // Three pieces: the first is built and sent, the second cannot be had,
+  // the third is not tried.
+  h.on_cpu(1, [&] {
+    struct sk_buff *skb = frame_skb(f);
+    ASSERT_NE(skb, nullptr);
+    h.fail_nth(2);
+    kern::rcu_guard g;
+    qel_deliver_skb(skb, w1);
+  });
+  EXPECT_FALSE(h.fail_nth_pending());
+  EXPECT_EQ(sent(w1), std::vector<bytes>{fragment_of(f, 14, 0, 552, 0x2000)});
+}
+
 TEST_F(delivery, an_identification_of_zero_is_chosen_once_for_every_piece) {
   deliver(w1, udp_frame(B, A, 2000, {.id = 0}));
   auto out = sent(w1);
@@ -211,11 +234,8 @@ class flood : public delivery {
                         int fail_copies = 0) {
     unsigned int n = 0;
     h.on_cpu(2, [&] {
-      struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_ATOMIC);
+      struct sk_buff *skb = frame_skb(f);
       ASSERT_NE(skb, nullptr);
-      skb_reserve(skb, 64);
-      skb_put_data(skb, f.data(), (unsigned int)f.size());
-      skb_reset_mac_header(skb);
       if (fail_copies) h.fail_next(sim::fault::alloc_skb, fail_copies);
       kern::rcu_guard g;
       n = qel_flood_to_wlan(skb, vlan, skip, deep, skip_ports);
