@@ -33,7 +33,7 @@
 #define QEL_DEFRAG_GRE IP_DEFRAG_LOCAL_DELIVER
 #define QEL_DEFRAG_UDP 100
 #define QEL_GRE_MAX_HLEN 16
-#define QEL_UDP_TUNNEL_HLEN 16	/* UDP 8 + VXLAN/GENEVE 8 */
+#define QEL_UDP_TUNNEL_HLEN 16 /* UDP 8 + VXLAN/GENEVE 8 */
 
 /* Counters of this CPU: only this CPU writes its slot, summing readers load
  * them with READ_ONCE. */
@@ -147,8 +147,8 @@ static void qel_deliver_fragments(struct sk_buff *skb, struct net_device *dev, u
 		skb_set_network_header(frag, (int)l2_hlen);
 		iph = (struct iphdr *)skb_put_data(frag, hdr, iph_len);
 		iph->tot_len = htons((u16)(iph_len + frag_len));
-		iph->frag_off = htons((u16)(((orig_off_8 + payload_off / 8) & IP_OFFSET) |
-					    ((orig_mf || more) ? IP_MF : 0)));
+		iph->frag_off =
+			htons((u16)(((orig_off_8 + payload_off / 8) & IP_OFFSET) | ((orig_mf || more) ? IP_MF : 0)));
 		ip_send_check(iph);
 		if (skb_copy_bits(skb, (int)(l2_hlen + iph_len + payload_off), skb_put(frag, frag_len),
 				  (int)frag_len)) {
@@ -391,8 +391,7 @@ static void qel_set_inner_hash(struct sk_buff *skb)
 {
 	const struct iphdr *iph;
 
-	if (skb_headlen(skb) < ETH_HLEN + sizeof(struct iphdr) ||
-	    qel_get_be16(skb->data + 12) != htons(ETH_P_IP)) {
+	if (skb_headlen(skb) < ETH_HLEN + sizeof(struct iphdr) || qel_get_be16(skb->data + 12) != htons(ETH_P_IP)) {
 		skb_clear_hash(skb);
 		return;
 	}
@@ -466,7 +465,8 @@ static void qel_decap_deliver(struct sk_buff *skb, u16 vlan_id, bool gre)
 		return;
 	}
 	if (gre && READ_ONCE(qel_debug))
-		pr_info("decap_gre: MAC lookup failed for %pM (dev=%s)\n", eh->h_dest, wlan_dev ? wlan_dev->name : "none");
+		pr_info("decap_gre: MAC lookup failed for %pM (dev=%s)\n", eh->h_dest,
+			wlan_dev ? wlan_dev->name : "none");
 	kfree_skb(skb);
 }
 
@@ -541,8 +541,7 @@ static unsigned int qel_decap_softgre(struct sk_buff *skb)
 	if (!t || t->encap != QEL_ENCAP_SOFTGRE || t->remote_ip != saddr) {
 		rcu_read_unlock();
 		if (READ_ONCE(qel_debug))
-			pr_info("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id, key,
-				&saddr);
+			pr_info("decap_gre: tunnel lookup failed vlan=%u key=%u src=%pI4\n", vlan_id, key, &saddr);
 		return NF_ACCEPT;
 	}
 	qel_ppe_upstream_learn(t, inner, vlan_id);

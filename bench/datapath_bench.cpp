@@ -36,10 +36,10 @@ const fr::mac_t UP_MAC = fr::mac("02:00:00:00:00:e0"), GW_MAC = fr::mac("02:00:0
 constexpr u32 GW = fr::ip4("192.0.2.1");
 
 sim::host *g_host;
-struct net_device *g_wlan[2], *g_up;       // wlan0-v20, wlan0-v30, eth0
+struct net_device *g_wlan[2], *g_up;  // wlan0-v20, wlan0-v30, eth0
 struct qel_iface_hook *g_rec[2];
-std::vector<u8> g_client[2];               // 64 and 1400 bytes
-std::vector<u8> g_gw[2][2];                // [softgre, vxlan][64, 1400]
+std::vector<u8> g_client[2];  // 64 and 1400 bytes
+std::vector<u8> g_gw[2][2];   // [softgre, vxlan][64, 1400]
 bool g_full;
 
 class as_cpu {
@@ -173,8 +173,10 @@ int main(int argc, char **argv) {
   gw.set_peer(UP_MAC, fr::ip4("192.0.2.2"));
   for (size_t i = 0; i < 2; i++) {
     size_t len = i ? 1400 : 64;
-    g_client[i] = fr::eth(SERVER, CLIENT).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(len - 42).build();
-    auto to_client = fr::eth(CLIENT, SERVER).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(len - 42).build();
+    g_client[i] =
+        fr::eth(SERVER, CLIENT).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(len - 42).build();
+    auto to_client =
+        fr::eth(CLIENT, SERVER).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(len - 42).build();
     g_gw[0][i] = gw.softgre(to_client, GRE_VLAN);
   }
   // The SoftGRE frames go to a client learned behind wlan0-v20, the VXLAN
@@ -186,7 +188,8 @@ int main(int argc, char **argv) {
   const fr::mac_t CLIENT30 = fr::mac("02:00:5e:10:20:31");
   for (size_t i = 0; i < 2; i++) {
     size_t len = i ? 1400 : 64;
-    auto to_client30 = fr::eth(CLIENT30, SERVER).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(len - 42).build();
+    auto to_client30 =
+        fr::eth(CLIENT30, SERVER).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(len - 42).build();
     g_gw[1][i] = gw.vxlan(to_client30, 5000);
   }
   h.on_cpu(0, [&] {

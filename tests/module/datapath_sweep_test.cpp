@@ -25,7 +25,11 @@ const fr::mac_t A = fr::mac("02:00:00:00:01:0a"), B = fr::mac("02:00:00:00:01:0b
 const fr::mac_t UP_MAC = fr::mac("02:00:00:00:00:e0"), GW_MAC = fr::mac("02:00:00:00:0a:01");
 
 fr::bytes udp(fr::mac_t dst, fr::mac_t src, size_t len, u16 id = 1) {
-  return fr::eth(dst, src).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.id = id}).udp(1, 2).payload(len - 42).build();
+  return fr::eth(dst, src)
+      .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.id = id})
+      .udp(1, 2)
+      .payload(len - 42)
+      .build();
 }
 
 qtest::sweep_plan datapath() {
@@ -65,8 +69,9 @@ qtest::sweep_plan datapath() {
                        h.rx(*w0, udp(fr::broadcast_mac, A, 1500));  // deep copies, then the tunnel
                        h.rx(*up, gw.softgre(udp(A, B, 300), 20));   // delivered
                        h.rx(*up, gw.softgre(udp(fr::broadcast_mac, B, 300), 20), {.cpu = 1});  // clones
-                       for (const auto &piece : sim::gateway::fragment(gw.softgre(udp(B, A, 1800, 9), 20, {.id = 5}), 1000))
-                         h.rx(*up, piece);  // reassembled, delivered in fragments
+                       for (const auto &piece :
+                            sim::gateway::fragment(gw.softgre(udp(B, A, 1800, 9), 20, {.id = 5}), 1000))
+                         h.rx(*up, piece);                          // reassembled, delivered in fragments
                        h.rx(*w30, udp(fr::broadcast_mac, A, 100));  // VLAN mode: tagged, and a copy
                        h.rx(*up, [&] {
                          fr::bytes f = udp(fr::broadcast_mac, B, 100);

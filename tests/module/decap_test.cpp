@@ -123,7 +123,8 @@ TEST_F(decap, a_fragmented_softgre_packet_is_delivered_after_its_last_fragment) 
   u16 id = 100;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    auto pieces = sim::gateway::fragment(gw.softgre(c.tagged_inner ? tagged(inner, VLAN) : inner, 20, {.id = id++}), 800);
+    auto pieces =
+        sim::gateway::fragment(gw.softgre(c.tagged_inner ? tagged(inner, VLAN) : inner, 20, {.id = id++}), 800);
     ASSERT_EQ(pieces.size(), 2u);
     if (c.reversed) std::swap(pieces[0], pieces[1]);
     EXPECT_EQ(from_gw(pieces[0]), NET_RX_SUCCESS);
@@ -138,7 +139,7 @@ TEST_F(decap, a_fragmented_softgre_packet_is_delivered_after_its_last_fragment) 
 TEST_F(decap, a_fragment_with_a_short_total_length_is_freed) {
   tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
   bytes f = gw.softgre(udp_frame(A, X, 100), 20, {.id = 5});
-  f[14 + 6] = 0x20;  // more fragments
+  f[14 + 6] = 0x20;          // more fragments
   fr::put16(f, 14 + 2, 16);  // below its header length
   EXPECT_EQ(from_gw(f), NET_RX_SUCCESS);
   EXPECT_TRUE(accepted(up).empty());
@@ -167,7 +168,9 @@ TEST_F(decap, udp_encapsulations_by_port_flag_and_vni) {
       {"VXLAN from another remote", gw.vxlan(to_a, 5020, 49152, {.src = OTHER_GW}), nullptr, {}},
       {"VXLAN VNI of the GENEVE tunnel", gw.vxlan(to_e, 5010), nullptr, {}},
       {"GENEVE", gw.geneve(to_e, 5010), w10, to_e},
-      {"GENEVE with options", outer(49152, 6081).geneve(5010, {.options = {1, 2, 3, 4}}).raw(to_e).build(), nullptr,
+      {"GENEVE with options",
+       outer(49152, 6081).geneve(5010, {.options = {1, 2, 3, 4}}).raw(to_e).build(),
+       nullptr,
        {}},
       {"GENEVE carrying IPv4", outer(49152, 6081).geneve(5010, {.proto = 0x0800}).raw(to_e).build(), nullptr, {}},
       {"another UDP port", outer(49152, 4790).vxlan(5020).raw(to_a).build(), nullptr, {}},
@@ -308,9 +311,10 @@ TEST_F(decap, the_gre_traces_are_logged_with_debug) {
   ASSERT_EQ(h.param_set("debug", "1"), 0);
   bytes f = gw.softgre(inner, 20, {.id = 0x99});
   from_gw(f);
-  EXPECT_TRUE(h.log_has("qel_vyna: decap_gre: len=" + std::to_string(f.size() - 14) + " headlen=" +
-                        std::to_string(f.size() - 14) + " frag_off=0x0000 src=192.0.2.1"));
-  EXPECT_TRUE(h.log_has("qel_vyna: decap_gre: inner dst=02:00:00:00:01:0a src=02:00:00:00:01:ff proto=0x0800 len=100 vlan=20"));
+  EXPECT_TRUE(h.log_has("qel_vyna: decap_gre: len=" + std::to_string(f.size() - 14) +
+                        " headlen=" + std::to_string(f.size() - 14) + " frag_off=0x0000 src=192.0.2.1"));
+  EXPECT_TRUE(
+      h.log_has("qel_vyna: decap_gre: inner dst=02:00:00:00:01:0a src=02:00:00:00:01:ff proto=0x0800 len=100 vlan=20"));
   from_gw(gw.softgre(tagged(inner, 7), 42));
   EXPECT_TRUE(h.log_has("qel_vyna: decap_gre: tunnel lookup failed vlan=7 key=42 src=192.0.2.1"));
   from_gw(gw.softgre(inner, 4095));
@@ -329,8 +333,7 @@ TEST_F(decap, frames_that_are_not_ipv4_tunnels_are_left_alone) {
   tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
   fr::ip6_t s6 = fr::ip6("2001:db8::1"), d6 = fr::ip6("2001:db8::2");
   bytes frames[] = {
-      plain_udp_to_ap(100),
-      fr::eth(UP_MAC, GW_MAC).ipv6(s6, d6).udp(1, 2).payload(60).build(),
+      plain_udp_to_ap(100), fr::eth(UP_MAC, GW_MAC).ipv6(s6, d6).udp(1, 2).payload(60).build(),
       fr::eth(UP_MAC, GW_MAC).ipv4(GW, AP_IP, {.proto = 6}).payload(60).build(),
       fr::eth(UP_MAC, GW_MAC, 0x0800).payload(10).build(),  // too short for an IPv4 header
   };

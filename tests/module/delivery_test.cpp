@@ -82,23 +82,45 @@ TEST_F(delivery, ipv4_is_fragmented_in_software) {
     bytes f;
     size_t l2;
     unsigned int mtu;
-    std::vector<size_t> lens;    // payload bytes of each fragment
-    std::vector<u16> fields;     // their fragment fields
+    std::vector<size_t> lens;  // payload bytes of each fragment
+    std::vector<u16> fields;   // their fragment fields
   } cases[] = {
       {"2000 bytes: 1480 + 486", udp_frame(B, A, 2000, {.id = 0x1234}), 14, 1500, {1480, 486}, {0x2000, 185}},
-      {"DF is not carried over", udp_frame(B, A, 2000, {.id = 0x1234, .df = true}), 14, 1500, {1480, 486},
+      {"DF is not carried over",
+       udp_frame(B, A, 2000, {.id = 0x1234, .df = true}),
+       14,
+       1500,
+       {1480, 486},
        {0x2000, 185}},
       {"a non-last fragment keeps MF on every piece",
-       udp_frame(B, A, 2000, {.id = 0x1234, .mf = true, .frag_off = 100}), 14, 1500, {1480, 486},
+       udp_frame(B, A, 2000, {.id = 0x1234, .mf = true, .frag_off = 100}),
+       14,
+       1500,
+       {1480, 486},
        {0x2000 | 100, 0x2000 | 285}},
-      {"a last fragment: offsets follow its own", udp_frame(B, A, 2000, {.id = 0x1234, .frag_off = 100}), 14, 1500,
-       {1480, 486}, {0x2000 | 100, 285}},
-      {"802.1Q in the data: the tag in every piece", tagged(udp_frame(B, A, 2000, {.id = 0x1234}), 7), 18, 1500,
-       {1480, 486}, {0x2000, 185}},
+      {"a last fragment: offsets follow its own",
+       udp_frame(B, A, 2000, {.id = 0x1234, .frag_off = 100}),
+       14,
+       1500,
+       {1480, 486},
+       {0x2000 | 100, 285}},
+      {"802.1Q in the data: the tag in every piece",
+       tagged(udp_frame(B, A, 2000, {.id = 0x1234}), 7),
+       18,
+       1500,
+       {1480, 486},
+       {0x2000, 185}},
       {"options repeated; pieces a multiple of 8",
-       udp_frame(B, A, 1996, {.id = 0x1234, .options = {0x94, 0x04, 0x00, 0x00}}), 14, 1500, {1472, 490},
+       udp_frame(B, A, 1996, {.id = 0x1234, .options = {0x94, 0x04, 0x00, 0x00}}),
+       14,
+       1500,
+       {1472, 490},
        {0x2000, 184}},
-      {"MTU 576: three pieces", udp_frame(B, A, 1200, {.id = 0x1234}), 14, 576, {552, 552, 62},
+      {"MTU 576: three pieces",
+       udp_frame(B, A, 1200, {.id = 0x1234}),
+       14,
+       576,
+       {552, 552, 62},
        {0x2000, 0x2000 | 69, 138}},
   };
   for (const auto &c : cases) {
@@ -158,11 +180,13 @@ TEST_F(delivery, inconsistent_or_roomless_ipv4_is_freed) {
     bytes f;
     unsigned int mtu;
   } cases[] = {
-      {"header length below 20", [] {
+      {"header length below 20",
+       [] {
          bytes f = udp_frame(B, A, 2000);
          f[14] = 0x44;
          return f;
-       }(), 1500},
+       }(),
+       1500},
       {"total length beyond the frame", udp_frame(B, A, 2000, {.tot_len = 2100}), 1500},
       {"total length below the header", udp_frame(B, A, 2000, {.tot_len = 16}), 1500},
       {"no room for payload: MTU 27 with a 20-byte header", udp_frame(B, A, 100), 27},

@@ -13,12 +13,8 @@ constexpr mac_t SERVER = mac("02:00:00:00:99:01");  // behind the gateway
 constexpr u32 CLIENT_IP = ip4("10.20.0.5");
 constexpr u32 SERVER_IP = ip4("10.99.0.1");
 
-bytes request() {
-  return fr::eth(SERVER, A).ipv4(CLIENT_IP, SERVER_IP, {.id = 1}).udp(40000, 53).payload(64).build();
-}
-bytes answer() {
-  return fr::eth(A, SERVER).ipv4(SERVER_IP, CLIENT_IP, {.id = 2}).udp(53, 40000).payload(200).build();
-}
+bytes request() { return fr::eth(SERVER, A).ipv4(CLIENT_IP, SERVER_IP, {.id = 1}).udp(40000, 53).payload(64).build(); }
+bytes answer() { return fr::eth(A, SERVER).ipv4(SERVER_IP, CLIENT_IP, {.id = 2}).udp(53, 40000).payload(200).build(); }
 
 class journey : public world {};
 

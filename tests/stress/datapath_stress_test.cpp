@@ -32,7 +32,7 @@ namespace {
 namespace fr = sim::frame;
 using bytes = fr::bytes;
 
-constexpr int kCpus = 4;           // datapath CPUs 0..3; CPU 4 is the control thread's
+constexpr int kCpus = 4;                   // datapath CPUs 0..3; CPU 4 is the control thread's
 constexpr unsigned int kMinFrames = 2000;  // per CPU, at least
 constexpr unsigned int kRounds = 200;      // of the control thread
 constexpr u32 GW = fr::ip4("192.0.2.1");
@@ -42,7 +42,11 @@ const fr::mac_t UP_MAC = fr::mac("02:00:00:00:00:e0"), GW_MAC = fr::mac("02:00:0
 fr::mac_t client(unsigned int i) { return {0x02, 0x00, 0x00, 0x00, 0x02, (u8)(i & 0x3f)}; }
 
 bytes udp(fr::mac_t dst, fr::mac_t src, size_t len) {
-  return fr::eth(dst, src).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.id = 7}).udp(1, 2).payload(len - 42).build();
+  return fr::eth(dst, src)
+      .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.id = 7})
+      .udp(1, 2)
+      .payload(len - 42)
+      .build();
 }
 
 void permanent_neighbour(net_device *dev, u32 ip, const fr::mac_t &mac) {
