@@ -2,17 +2,49 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include "kern/host.h"
 #include "kern/jiffies.h"
 #include "kern/rcupdate.h"
 #include "kern/smp.h"
+#include "kern/errno.h"
 #include "kern/workqueue.h"
 
 namespace sim {
 
 namespace {
 bool host_alive = false;
+
+// Scripted program runs; the runner may be called on any thread.
+std::mutex exec_mu;
+std::deque<exec_fn> exec_steps;  // exec_mu
+exec_fn exec_fallback;           // exec_mu
+
+int run_program(const exec_call &call) {
+  exec_fn fn;
+  {
+    std::lock_guard<std::mutex> g(exec_mu);
+    if (!exec_steps.empty()) {
+      fn = std::move(exec_steps.front());
+      exec_steps.pop_front();
+    } else {
+      fn = exec_fallback;
+    }
+  }
+  return fn ? fn(call) : -ENOENT;
+}
+}  // namespace
+
+exec_fn exits(int status) {
+  return [status](const exec_call &) { return status ? status << 8 : 0; };
+}
+exec_fn killed(int sig) {
+  return [sig](const exec_call &) { return sig; };
+}
+exec_fn not_found() {
+  return [](const exec_call &) { return -ENOENT; };
 }
 
 // Device teardown lives with the device code.
@@ -49,6 +81,13 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::files_reset();
   net_attach();
   devices_reset_world();
+  kern::host::umh_clear();
+  {
+    std::lock_guard<std::mutex> g(exec_mu);
+    exec_steps.clear();
+    exec_fallback = not_found();
+  }
+  kern::host::umh_set_runner(run_program);
   percpu_at_start_ = kern::host::allocations().live_percpu;
 }
 
@@ -58,8 +97,22 @@ host::~host() {
     if (err) kern::host::report_failure("module unload at host end failed: " + std::to_string(err));
   }
   kern::host::ipfrag_reset();  // reassembly queues die with the namespace
+  for (const std::string &f : kern::host::genl_families())
+    kern::host::report_failure("generic netlink family still registered at host end: " + f);
+  for (const std::string &dir : {std::string(""), std::string("net")})
+    for (const std::string &e : kern::host::proc_list(dir))
+      if (!(dir.empty() && e == "net"))
+        kern::host::report_failure("proc entry still present at host end: " + (dir.empty() ? e : dir + "/" + e));
   devices_teardown();
+  for (struct net *n : netns_) kern::host::net_destroy(n);
+  netns_.clear();
   net_detach();
+  kern::host::umh_clear();
+  {
+    std::lock_guard<std::mutex> g(exec_mu);
+    exec_steps.clear();
+    exec_fallback = nullptr;
+  }
   rcu_barrier();
   unsigned long when;
   if (kern::host::wq_next_due(&when)) kern::host::report_failure("delayed work still pending at host end");
@@ -151,6 +204,50 @@ void host::sysfs_restore(const std::string &dev, const std::string &attr) {
 }
 
 void host::fail_next(fault kind, int count) { kern::host::fail_next(kind, count); }
+
+std::string host::proc(const std::string &path) const {
+  std::string out;
+  if (kern::host::proc_read(path, &out) < 0) return "";
+  return out;
+}
+
+int host::proc_read(const std::string &path, std::string *out, size_t chunk) const {
+  return kern::host::proc_read(path, out, chunk);
+}
+
+void host::exec_push(exec_fn step) {
+  std::lock_guard<std::mutex> g(exec_mu);
+  exec_steps.push_back(std::move(step));
+}
+
+void host::exec_default(exec_fn fn) {
+  std::lock_guard<std::mutex> g(exec_mu);
+  exec_fallback = std::move(fn);
+}
+
+std::vector<exec_call> host::execs() const { return kern::host::umh_calls(); }
+
+exec_fn host::creates(std::vector<std::string> names, int status) {
+  return [this, names, status](const exec_call &) {
+    for (const std::string &n : names) add_dev(n);
+    return status ? status << 8 : 0;
+  };
+}
+
+exec_fn host::deletes(std::vector<std::string> names, int status) {
+  return [this, names, status](const exec_call &) {
+    for (const std::string &n : names)
+      if (dev(n)) del_dev(n);
+    return status ? status << 8 : 0;
+  };
+}
+
+struct net *host::add_netns() {
+  struct net *n = kern::host::net_create();
+  netns_.push_back(n);
+  return n;
+
+}
 
 namespace {
 thread_local int on_cpu_depth = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/format.h"
 #include "kern/host.h"
 #include "kern/kernel.h"
 #include "kern/printk.h"
@@ -206,6 +207,15 @@ void store(int level, bool cont, const std::string &text) {
   last_owner = std::this_thread::get_id();
 }
 }  // namespace
+
+namespace kern {
+void vformat(std::string &out, const char *fmt, va_list args) {
+  va_list ap;
+  va_copy(ap, args);
+  format_into(out, fmt, ap);
+  va_end(ap);
+}
+}  // namespace kern
 
 int vprintk(const char *fmt, va_list args) {
   int level = LOGLEVEL_DEFAULT;

@@ -257,3 +257,104 @@ void set_rx_sink(rx_sink_fn fn);
 void set_local_sink(rx_sink_fn fn);
 
 }  // namespace kern::host
+
+// === network namespaces and netlink sockets (kern/net) =====================
+struct net;
+
+namespace kern::host {
+
+// A network namespace besides init_net, without devices: a place for
+// senders that must not see families which are not netns-aware.
+struct net *net_create();
+void net_destroy(struct net *net);
+
+// Where 64-bit attribute payloads must be aligned (platforms without
+// efficient unaligned access), nla_put_64bit puts a pad attribute first when
+// needed. Off by default, as on the target (64-bit Arm).
+void set_nla_align_64bit(bool on);
+
+// A NETLINK_GENERIC socket of the host: what a process opens to talk to the
+// generic netlink core. Bytes in are what sendmsg would carry, bytes out
+// what each recvmsg returns (one datagram: a reply, an acknowledgement, or
+// one part of a dump with as many messages as fitted).
+struct netlink_opts {
+  unsigned int portid = 0;       // 0: the next free port id
+  bool net_admin = true;         // the sender holds CAP_NET_ADMIN
+  struct net *net = nullptr;     // nullptr: init_net
+  bool cap_ack = false;          // NETLINK_CAP_ACK: errors echo only the request's header
+  unsigned int dump_size = 0;    // room of each dump part; 0: NLMSG_GOODSIZE
+};
+
+class netlink_socket {
+ public:
+  explicit netlink_socket(netlink_opts opts = {});
+  ~netlink_socket();  // ends a running dump (its done callback runs)
+  netlink_socket(const netlink_socket &) = delete;
+  netlink_socket &operator=(const netlink_socket &) = delete;
+
+  unsigned int portid() const;
+  // sendmsg: every whole message of the datagram is handled in turn; the
+  // first part of a dump is made at once. Returns the length sent, -ENOBUFS
+  // when the request buffer cannot be allocated, or -EINVAL when bytes
+  // remain that are no whole message (a header cut short, or nlmsg_len
+  // below a header or beyond the datagram): the kernel drops those without
+  // an answer, the host also tells the sender.
+  int send(const std::vector<unsigned char> &bytes);
+  // recvmsg: the next datagram; false when none is queued and no dump is
+  // running. Taking the last queued datagram of a running dump makes its
+  // next part, as the kernel's receive path does.
+  bool recv(std::vector<unsigned char> *out);
+  // Every datagram until nothing more comes (a running dump to its end).
+  std::vector<std::vector<unsigned char>> recv_all();
+  bool dump_running() const;
+  size_t queued() const;
+  int error();  // a pending socket error (-ENOBUFS: an answer was lost), cleared by reading
+
+  struct impl;
+
+ private:
+  impl *p_;
+};
+
+// Families registered besides the controller ("nlctrl").
+std::vector<std::string> genl_families();
+
+}  // namespace kern::host
+
+// === procfs (kern/fs/proc.cpp) =============================================
+namespace kern::host {
+
+// Reads a file under /proc by its path ("net/qel_vyna"), as cat does: one
+// open, reads of `chunk` bytes until end of file, close. 0; -ENOENT when
+// there is no such file; -EISDIR; or the error a read returned (-ENOMEM
+// when the buffer cannot grow).
+int proc_read(const std::string &path, std::string *out, size_t chunk = 131072);
+// The entry's mode bits (S_IFREG/S_IFDIR with the permissions); -ENOENT.
+int proc_mode(const std::string &path, unsigned int *mode);
+// Names of the entries of a directory ("" for /proc, "net"), in creation order.
+std::vector<std::string> proc_list(const std::string &dir);
+
+}  // namespace kern::host
+
+// === the usermode helper (kern/core/umh.cpp) ===============================
+namespace kern::host {
+
+// One run of a program, exactly as call_usermodehelper was given it.
+struct umh_call {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::string> envp;
+  int wait;
+};
+// What running a program does, returning what call_usermodehelper reports
+// with UMH_WAIT_PROC (0, the raw wait status, or a negative errno). It runs
+// on the caller's thread, which holds no lock of the kernel world beyond
+// what the caller took (a genl handler: genl_mutex), so it may take RTNL and
+// register devices, as the program's own requests would.
+using umh_program = std::function<int(const umh_call &)>;
+// nullptr: no program exists (-ENOENT).
+void umh_set_runner(umh_program fn);
+std::vector<umh_call> umh_calls();  // every run so far, in order
+void umh_clear();                   // forgets the runs and the runner
+
+}  // namespace kern::host

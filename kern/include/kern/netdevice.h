@@ -49,13 +49,15 @@ struct netdev_hnode {
 #define NETDEV_HASHBITS 8
 #define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
 
-// A network namespace: there is one, init_net.
+// A network namespace: init_net, where every device lives; a host can
+// make others (kern::host::net_create) for netlink senders.
 struct net {
   struct list_head dev_base_head;  // registered devices in registration order
   struct netdev_hnode *dev_name_head[NETDEV_HASHENTRIES];
   struct netdev_hnode *dev_index_head[NETDEV_HASHENTRIES];
   int ifindex;                // last index handed out
   unsigned int dev_base_seq;  // bumped on every change of the device list
+  struct proc_dir_entry *proc_net;  // the namespace's /proc/net (kern/fs/proc.cpp)
 };
 
 extern struct net init_net;

@@ -15,6 +15,7 @@
 #include "sim/pcap.h"
 
 struct net_device;
+struct net;
 
 namespace sim {
 
@@ -22,6 +23,14 @@ class gateway;
 
 using fault = kern::host::fault;
 using log_line = kern::host::log_line;
+
+// Programs run through the usermode helper: each run is one exec_call; what
+// it does is an exec_fn returning call_usermodehelper's result.
+using exec_call = kern::host::umh_call;
+using exec_fn = std::function<int(const exec_call &)>;
+exec_fn exits(int status);  // exit status (0 -> 0, n -> the wait status n << 8)
+exec_fn killed(int sig);    // killed by a signal: the signal number
+exec_fn not_found();        // no such program: -ENOENT
 
 struct host_opts {
   unsigned int cpus = 4;
@@ -187,6 +196,25 @@ class host {
   bool fail_nth_pending() const { return kern::host::fail_nth_pending(); }
   kern::host::alloc_stats allocations() const { return kern::host::allocations(); }
 
+  // --- procfs: a file's text by its path under /proc ("net/qel_vyna");
+  // "" when it cannot be read (proc_read gives the error).
+  std::string proc(const std::string &path) const;
+  int proc_read(const std::string &path, std::string *out, size_t chunk = 131072) const;
+
+  // --- programs run through the usermode helper. Each run takes the next
+  // pushed step; without one, the default (at first: not_found()).
+  void exec_push(exec_fn step);
+  void exec_default(exec_fn fn);
+  std::vector<exec_call> execs() const;  // every run, argv and envp exactly
+  // A step that registers these devices (as the program's own requests
+  // would, under RTNL through the notifier chain), then exits with status.
+  exec_fn creates(std::vector<std::string> names, int status = 0);
+  // A step that unregisters these devices (those that exist), then exits.
+  exec_fn deletes(std::vector<std::string> names, int status = 0);
+
+  // --- network namespaces besides init_net (freed with the host)
+  struct net *add_netns();
+
   // --- CPUs: run fn on this thread as CPU `cpu` in softirq context, as the
   // datapath runs (the receive path and timers). The test's own thread is a
   // control thread without a CPU id.
@@ -196,7 +224,8 @@ class host {
 
  private:
   unsigned int cpus_;
-  long percpu_at_start_;  // per-CPU allocations live before this host
+  long percpu_at_start_;
+  std::vector<struct net *> netns_;  // per-CPU allocations live before this host
 };
 
 }  // namespace sim
