@@ -69,8 +69,8 @@ __attribute__((weak)) void qel_tunnel_drop_via_dev(const struct net_device *dev)
  * ==================================================================== */
 
 /* Decided by the first successful sysfs read of any interface and kept for
- * the module's lifetime: written only in process context (hook add, upstream
- * registration, MTU events), each a single store. */
+ * the module's lifetime: decided once (cmpxchg) in process context (hook
+ * add, upstream registration, MTU events), read with READ_ONCE. */
 static enum qel_mtu_trust qel_mtu_trust = QEL_MTU_UNKNOWN;
 
 static unsigned int qel_mtu_or_default(unsigned int mtu)
@@ -90,11 +90,12 @@ static unsigned int qel_resolve_mtu(struct net_device *dev)
 	sysfs_mtu = qel_read_sysfs_mtu(dev->name);
 	if (!sysfs_mtu)
 		return qel_mtu_or_default(dev_mtu);
+	/* Resolutions run concurrently (a command and an event): the first
+	 * to decide wins, and only it warns. */
 	if (trust == QEL_MTU_UNKNOWN) {
 		if (dev_mtu == sysfs_mtu) {
-			WRITE_ONCE(qel_mtu_trust, QEL_MTU_DIRECT);
-		} else {
-			WRITE_ONCE(qel_mtu_trust, QEL_MTU_SKEWED);
+			cmpxchg(&qel_mtu_trust, QEL_MTU_UNKNOWN, QEL_MTU_DIRECT);
+		} else if (cmpxchg(&qel_mtu_trust, QEL_MTU_UNKNOWN, QEL_MTU_SKEWED) == QEL_MTU_UNKNOWN) {
 			pr_warn("%s dev->mtu=%u but sysfs says %u — header/kernel struct mismatch, reading MTU from sysfs\n",
 				dev->name, dev_mtu, sysfs_mtu);
 		}
@@ -491,7 +492,7 @@ int qel_hook_init(void)
 	qel_ctx.eth_hooked = false;
 	qel_datapath_init();
 	/* A freshly loaded module has not decided yet. */
-	qel_mtu_trust = QEL_MTU_UNKNOWN;
+	WRITE_ONCE(qel_mtu_trust, QEL_MTU_UNKNOWN);
 
 	/* The registration replays NETDEV_REGISTER for every existing device;
 	 * no tunnel exists yet, so nothing is hooked. */

@@ -3,18 +3,18 @@
 // (other text, or no file at all), as a host whose kernel and module
 // disagree about a device would show it.
 //
-// Lock rules. The override table is guarded by overrides_mu (a leaf; never
-// held while calling out). An open file is a private snapshot: reads take no
-// lock.
+// Lock rules. The override table is guarded by file_overrides_mutex (a
+// leaf; never held while calling out). An open file is a private snapshot:
+// reads take no lock.
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "kern/context.h"
 #include "kern/fs.h"
 #include "kern/host.h"
+#include "kern/mutex.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "kern/slab.h"
@@ -27,7 +27,7 @@ struct file {
 
 namespace {
 
-std::mutex overrides_mu;
+DEFINE_MUTEX(file_overrides_mutex);
 // path -> the text served instead of the kernel's own, or nullopt: no file.
 std::map<std::string, std::optional<std::string>> overrides;
 
@@ -64,7 +64,7 @@ int net_sysfs_show(const char *rest, std::string *out) {
 // What path serves: 0 and its text, or a negative errno.
 int serve(const char *path, std::string *text) {
   {
-    std::lock_guard<std::mutex> g(overrides_mu);
+    kern::mutex_guard g(&file_overrides_mutex);
     auto it = overrides.find(path);
     if (it != overrides.end()) {
       if (!it->second) return -ENOENT;
@@ -116,22 +116,22 @@ ssize_t kernel_read(struct file *file, void *buf, size_t count, loff_t *pos) {
 namespace kern::host {
 
 void file_set(const std::string &path, const std::string &text) {
-  std::lock_guard<std::mutex> g(overrides_mu);
+  kern::mutex_guard g(&file_overrides_mutex);
   overrides[path] = text;
 }
 
 void file_remove(const std::string &path) {
-  std::lock_guard<std::mutex> g(overrides_mu);
+  kern::mutex_guard g(&file_overrides_mutex);
   overrides[path] = std::nullopt;
 }
 
 void file_restore(const std::string &path) {
-  std::lock_guard<std::mutex> g(overrides_mu);
+  kern::mutex_guard g(&file_overrides_mutex);
   overrides.erase(path);
 }
 
 void files_reset() {
-  std::lock_guard<std::mutex> g(overrides_mu);
+  kern::mutex_guard g(&file_overrides_mutex);
   overrides.clear();
 }
 

@@ -225,6 +225,7 @@ TEST(alloc_sweep, hooks_and_netdevice_events) {
   if (::testing::Test::HasFailure()) {
     for (const auto &o : r.outcomes) ADD_FAILURE() << o;
   }
+}
 
 // The sweep itself: a setup step that loses what it allocated when a later
 // allocation of the same step fails is named (the object is kept aside here

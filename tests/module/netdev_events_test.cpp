@@ -201,7 +201,8 @@ TEST_F(events, mac_entries_of_a_deleted_device_are_gone_before_it_is_freed) {
   rcu_barrier();
 }
 
-// Renames are not followed: the hook and its VLAN stay with the device.
+// Events other than register, MTU change and unregister (here down and up)
+// leave the hook as it is.
 TEST_F(events, other_events_change_nothing) {
   struct net_device &w = h.add_dev("wlan0-v20");
   configure(20);

@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hook_fixture.h"
+#include "kern/host.h"
 
 namespace {
 
@@ -77,6 +79,30 @@ TEST_F(mtu, failed_reads_leave_the_trust_undecided) {
   h.sysfs_set("eth7", "mtu", "1496\n");
   EXPECT_EQ(hook("eth7", 1500), 1496u);
   EXPECT_EQ(h.log_count("qel_vyna: eth7 dev->mtu=1500 but sysfs says 1496"), 1u);
+}
+
+// Two first resolutions at once (a command hooking a port while an event
+// hooks an interface) decide once: the other, which found the trust
+// undecided before it read sysfs, neither decides again nor warns again.
+TEST_F(mtu, two_first_resolutions_at_once_decide_and_warn_once) {
+  struct net_device &a = h.add_dev("eth1"), &b = h.add_dev("eth2");
+  h.sysfs_set("eth1", "mtu", "1496\n");
+  h.sysfs_set("eth2", "mtu", "1400\n");
+  bool stepped = false;
+  // eth1's resolution is about to read its sysfs file: eth2's runs whole.
+  kern::host::on_next_lock_named("file_overrides_mutex", [&] {
+    std::thread other([&] {
+      kern::host::thread_scope control;
+      EXPECT_EQ(qel_hook_add_port(&b, 10), 0);
+    });
+    other.join();
+    stepped = true;
+  });
+  ASSERT_EQ(qel_hook_add_port(&a, 10), 0);
+  EXPECT_TRUE(stepped);
+  EXPECT_EQ(h.log_count("header/kernel struct mismatch"), 1u);
+  EXPECT_EQ(h.log_count("qel_vyna: eth2 dev->mtu=1500 but sysfs says 1400"), 1u);
+  for (const auto &r : records()) EXPECT_EQ(r.mtu, r.name == "eth1" ? 1496u : 1400u) << r.name;
 }
 
 // The decision belongs to one module lifetime: a new load decides again.
