@@ -343,4 +343,34 @@ TEST_F(decap, frames_that_are_not_ipv4_tunnels_are_left_alone) {
   }
 }
 
+// A tap on the upstream interface holds its own view of each frame while
+// the hook decapsulates: moving the inner addresses over the tag must not
+// change the bytes the tap sees.
+std::vector<struct sk_buff *> g_tapped;
+int tap(struct sk_buff *skb, struct net_device *, struct packet_type *, struct net_device *) {
+  g_tapped.push_back(skb);
+  return 0;
+}
+
+TEST_F(decap, a_tapped_frame_keeps_its_bytes_while_the_tag_is_removed) {
+  tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
+  learn(w0, A);
+  struct packet_type pt {};
+  pt.type = htons(ETH_P_ALL);
+  pt.dev = up;
+  pt.func = tap;
+  dev_add_pack(&pt);
+  bytes inner = udp_frame(A, X, 200);
+  bytes f = gw.softgre(tagged(inner, VLAN), 20);
+  from_gw(f);
+  dev_remove_pack(&pt);
+  EXPECT_EQ(sent(w0), std::vector<bytes>{inner});
+  ASSERT_EQ(g_tapped.size(), 1u);
+  struct sk_buff *c = g_tapped[0];
+  bytes seen(c->data - 14, c->data + c->len);  // the tap's view, from its MAC header
+  EXPECT_EQ(seen, f);
+  h.on_cpu(0, [&] { kfree_skb(c); });
+  g_tapped.clear();
+}
+
 }  // namespace

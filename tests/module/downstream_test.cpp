@@ -2,6 +2,7 @@
 // NONE paths, local switching (unicast with its refusals, floods), VLAN
 // mode, the tunnel path, and the counters of each.
 #include "datapath_fixture.h"
+#include "kern/skbuff.h"
 
 namespace {
 
@@ -263,6 +264,60 @@ TEST_F(downstream, the_local_switch_trace_is_logged_only_with_debug) {
   ASSERT_EQ(h.param_set("debug", "1"), 0);
   rx(w0, udp_frame(B, A));
   EXPECT_TRUE(h.log_has("qel_vyna: local-switch: 02:00:00:00:01:0b wlan0-v20 -> wlan1-v20 vlan=20"));
+}
+
+TEST_F(downstream, a_frame_without_a_receiving_device_is_accepted_unlearned) {
+  tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
+  upstream();
+  const struct qel_iface_hook *rec = hooktest::live_record(w0);
+  ASSERT_NE(rec, nullptr);
+  unsigned int verdict = 0;
+  h.on_cpu(0, [&] {
+    bytes f = udp_frame(X, A);
+    struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_ATOMIC);
+    ASSERT_NE(skb, nullptr);
+    skb_reserve(skb, 64);
+    skb_put_data(skb, f.data(), (unsigned int)f.size());
+    skb_reset_mac_header(skb);
+    __skb_pull(skb, 14);
+    skb_reset_network_header(skb);
+    kern::rcu_guard g;
+    verdict = qel_ingress_hook((void *)rec, skb, nullptr);
+    kfree_skb(skb);
+  });
+  EXPECT_EQ(verdict, (unsigned int)NF_ACCEPT);
+  u16 vlan = 0;
+  EXPECT_EQ(qel_mac_lookup(A.data(), &vlan), nullptr);
+  EXPECT_EQ(module_counters(), counters{});
+}
+
+TEST_F(downstream, an_encapsulation_without_a_transmit_path_is_stolen_and_counted) {
+  upstream();
+  ASSERT_EQ(qel_tunnel_add(VLAN, QEL_ENCAP_GRE_UDP, nip(GW), 0, 20, 0, QEL_LS_OFF), 0);
+  qel_hook_apply_tunnel(VLAN, QEL_ENCAP_GRE_UDP);
+  EXPECT_EQ(rx(w0, udp_frame(X, A, 100)), NET_RX_SUCCESS);
+  EXPECT_TRUE(sent(up).empty());
+  EXPECT_TRUE(accepted(w0).empty());
+  EXPECT_EQ(module_counters(), (counters{.sw_pkts = 1}));
+}
+
+// A tunnel whose own counters could not be had still switches and counts
+// in the module's.
+TEST_F(downstream, local_switching_counts_without_tunnel_counters) {
+  h.fail_next(sim::fault::alloc_percpu);
+  tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
+  ASSERT_EQ(READ_ONCE(hooktest::find_tunnel(VLAN)->stats), nullptr);
+  learn(w1, B);
+  bytes f = udp_frame(B, A, 200);
+  rx(w0, f);
+  EXPECT_EQ(sent(w1), std::vector<bytes>{f});
+  rx(w0, udp_frame(BCAST, A, 100));
+  EXPECT_EQ(sent(w1).size(), 1u);
+  counters c = module_counters();
+  EXPECT_EQ(c.ls_pkts, 1u);
+  EXPECT_EQ(c.ls_bytes, 200u);
+  EXPECT_EQ(c.ls_flood, 1u);
+  EXPECT_EQ(tunnel_counters(VLAN), ls_counters{});
 }
 
 }  // namespace
