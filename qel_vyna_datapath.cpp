@@ -693,7 +693,10 @@ unsigned int qel_eth_ingress_hook(void *priv, struct sk_buff *skb, const struct 
 
 	(void)priv;
 	(void)state;
-	if (skb->protocol == htons(ETH_P_IP) && pskb_may_pull(skb, sizeof(struct iphdr))) {
+	/* A header length below 20 bytes is no IPv4 header to take apart:
+	 * the stack's own checks drop it. */
+	if (skb->protocol == htons(ETH_P_IP) && pskb_may_pull(skb, sizeof(struct iphdr)) &&
+	    ((const struct iphdr *)skb->data)->ihl >= 5) {
 		switch (((const struct iphdr *)skb->data)->protocol) {
 		case IPPROTO_GRE:
 			verdict = qel_decap_softgre(skb);

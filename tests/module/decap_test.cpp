@@ -333,9 +333,15 @@ TEST_F(decap, frames_that_are_not_ipv4_tunnels_are_left_alone) {
   tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
   fr::ip6_t s6 = fr::ip6("2001:db8::1"), d6 = fr::ip6("2001:db8::2");
   bytes frames[] = {
-      plain_udp_to_ap(100), fr::eth(UP_MAC, GW_MAC).ipv6(s6, d6).udp(1, 2).payload(60).build(),
+      plain_udp_to_ap(100),
+      fr::eth(UP_MAC, GW_MAC).ipv6(s6, d6).udp(1, 2).payload(60).build(),
       fr::eth(UP_MAC, GW_MAC).ipv4(GW, AP_IP, {.proto = 6}).payload(60).build(),
       fr::eth(UP_MAC, GW_MAC, 0x0800).payload(10).build(),  // too short for an IPv4 header
+      [&] {                                                 // a SoftGRE packet whose header length field says 16 bytes
+        bytes f = gw.softgre(udp_frame(A, X, 100), 20);
+        f[14] = 0x44;
+        return f;
+      }(),
   };
   for (const auto &f : frames) {
     from_gw(f);
@@ -371,6 +377,28 @@ TEST_F(decap, a_tapped_frame_keeps_its_bytes_while_the_tag_is_removed) {
   EXPECT_EQ(seen, f);
   h.on_cpu(0, [&] { kfree_skb(c); });
   g_tapped.clear();
+}
+
+// A client interface that has begun unregistering (its MAC entries not yet
+// removed) is no target: neither for local switching nor for delivery
+// from the gateway, nor in VLAN mode.
+TEST_F(decap, an_unregistering_interface_is_no_target) {
+  tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
+  tunnel(VLAN10, QEL_ENCAP_VLAN);
+  learn(w1, B);
+  learn(w10, E);
+  WRITE_ONCE(w1->reg_state, NETREG_UNREGISTERING);
+  WRITE_ONCE(w10->reg_state, NETREG_UNREGISTERING);
+  rx(w0, udp_frame(B, A));
+  EXPECT_EQ(gw.decapsulated().size(), 1u) << "to the gateway instead";
+  from_gw(gw.softgre(udp_frame(B, X), 20));
+  bytes vf = tagged(udp_frame(E, X), VLAN10);
+  from_gw(vf);
+  WRITE_ONCE(w1->reg_state, NETREG_REGISTERED);
+  WRITE_ONCE(w10->reg_state, NETREG_REGISTERED);
+  EXPECT_TRUE(sent(w1).empty());
+  EXPECT_TRUE(sent(w10).empty());
+  EXPECT_EQ(accepted(up), std::vector<bytes>{udp_frame(E, X)}) << "VLAN mode leaves it to the stack";
 }
 
 }  // namespace
