@@ -401,4 +401,37 @@ TEST_F(decap, an_unregistering_interface_is_no_target) {
   EXPECT_EQ(accepted(up), std::vector<bytes>{udp_frame(E, X)}) << "VLAN mode leaves it to the stack";
 }
 
+// The flow hash of a decapsulated frame is its inner IPv4 flow's (an L3
+// hash); frames without an inner IPv4 header carry none, and neither do
+// fragments made for the client's MTU, which are built fresh.
+TEST_F(decap, a_decapsulated_frame_carries_the_inner_flow_hash) {
+  tunnel(VLAN, QEL_ENCAP_VXLAN, QEL_LS_ON, 5020);
+  learn(w0, A);
+  // jhash_3words(10.0.0.1, 10.0.0.2, 17, 0) over the addresses as they lie
+  // in the packet (tests/kern/jhash_test.cpp).
+  struct Case {
+    const char *what;
+    bytes inner;
+    size_t frames;
+    u32 hash;
+  } cases[] = {
+      {"IPv4", udp_frame(A, X, 200), 1, 0xe6318a87},
+      {"ARP", fr::eth(A, X).arp_request(X, ip4("10.0.0.2"), ip4("10.0.0.1")).build(), 1, 0},
+      {"tagged inner IPv4", tagged(udp_frame(A, X, 200), 5), 1, 0},
+      {"fragmented for the client", udp_frame(A, X, 1600, {.id = 3}), 2, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto &p : sim::gateway::fragment(gw.vxlan(c.inner, 5020, 49152, {.id = 11}), 1500)) from_gw(p);
+    auto got = h.tx(*w0).frames();
+    h.tx(*w0).clear();
+    ASSERT_EQ(got.size(), c.frames);
+    for (const auto &f : got) {
+      EXPECT_EQ(f.hash, c.hash);
+      EXPECT_FALSE(f.l4_hash);
+      EXPECT_FALSE(f.sw_hash);
+    }
+  }
+}
+
 }  // namespace
