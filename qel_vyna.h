@@ -255,9 +255,6 @@ void qel_deliver_skb(struct sk_buff *skb, struct net_device *dev);
 unsigned int qel_flood_to_wlan(struct sk_buff *skb, u16 vlan_id, struct net_device *skip, bool deep_copy,
 			       bool skip_ports);
 void qel_vlan_xmit(struct sk_buff *skb, u16 vlan_id);
-/* the tunnels' route cache, as the netdevice events use it */
-void qel_tunnel_invalidate_routes(void);
-void qel_tunnel_drop_via_dev(const struct net_device *dev);
 
 /* Whether dev->mtu as the module reads it can be trusted: decided by the
  * first successful sysfs read of any interface, then kept. */
