@@ -165,6 +165,20 @@ extern unsigned int tunnel_mtu;
 extern bool local_switch_default;
 extern unsigned int local_switch_max_age;
 
+/* Whether frames of t are switched locally: an unset tunnel follows the
+ * parameter at every frame. */
+static inline bool qel_local_switch_on(const struct qel_tunnel *t)
+{
+	switch (READ_ONCE(t->local_switch)) {
+	case QEL_LS_UNSET:
+		return READ_ONCE(local_switch_default);
+	case QEL_LS_ON:
+		return true;
+	default:
+		return false;
+	}
+}
+
 /* --- main */
 void qel_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes);
 void qel_sum_hw_submit(u64 *pkts, u64 *bytes);
@@ -230,6 +244,17 @@ int qel_hook_init(void);
 void qel_hook_exit(void);
 int qel_eth_hook_register(struct net_device *dev);
 void qel_eth_hook_unregister(void);
+/* --- the packet side of the hooked interfaces (softirq, inside the
+ * netfilter core's RCU read side). The two hooks are netfilter hook
+ * functions; qel_deliver_skb and qel_vlan_xmit consume the frame,
+ * qel_flood_to_wlan leaves it to its caller. */
+void qel_datapath_init(void);
+unsigned int qel_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
+unsigned int qel_eth_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state);
+void qel_deliver_skb(struct sk_buff *skb, struct net_device *dev);
+unsigned int qel_flood_to_wlan(struct sk_buff *skb, u16 vlan_id, struct net_device *skip, bool deep_copy,
+			       bool skip_ports);
+void qel_vlan_xmit(struct sk_buff *skb, u16 vlan_id);
 
 /* Whether dev->mtu as the module reads it can be trusted: decided by the
  * first successful sysfs read of any interface, then kept. */

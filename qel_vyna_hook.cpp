@@ -50,28 +50,6 @@ struct qel_iface_hook *qel_hook_find_dev(struct net_device *dev)
 }
 
 /* ====================================================================
- * Packet hooks. Placeholders that let every frame continue unchanged until
- * the downstream and upstream datapaths take their place; the registry
- * below registers them and hands them their records.
- * TODO(datapath): replace both with the real hooks.
- * ==================================================================== */
-static unsigned int qel_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
-{
-	(void)priv;
-	(void)skb;
-	(void)state;
-	return NF_ACCEPT;
-}
-
-static unsigned int qel_eth_ingress_hook(void *priv, struct sk_buff *skb, const struct nf_hook_state *state)
-{
-	(void)priv;
-	(void)skb;
-	(void)state;
-	return NF_ACCEPT;
-}
-
-/* ====================================================================
  * MTU resolution
  * ==================================================================== */
 
@@ -497,6 +475,7 @@ int qel_hook_init(void)
 	INIT_LIST_HEAD(&qel_ctx.hooks);
 	spin_lock_init(&qel_ctx.hooks_lock);
 	qel_ctx.eth_hooked = false;
+	qel_datapath_init();
 	/* A freshly loaded module has not decided yet. */
 	WRITE_ONCE(qel_mtu_trust, QEL_MTU_UNKNOWN);
 

@@ -1,0 +1,205 @@
+// The two ingress hooks per frame: a client frame through qel_ingress_hook
+// into SoftGRE or VXLAN (source already learned, tunnel cached in the
+// record, route and neighbour cached), and a gateway frame through
+// qel_eth_ingress_hook (SoftGRE, then VXLAN) delivered to a learned client.
+// 64 and 1400 bytes, 1 and 4 CPUs; the _full variants run with 4094 tunnels
+// and 4096 learned MACs. Each iteration receives a frame into a fresh socket
+// buffer (as a driver would) and hands it to the hook; the devices free
+// what they are given. BM_frame_only is the receive-and-free part alone, to
+// be subtracted.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "kern/arp.h"
+#include "kern/byteorder.h"
+#include "kern/host.h"
+#include "kern/neighbour.h"
+#include "kern/netdevice.h"
+#include "kern/netfilter.h"
+#include "kern/rcupdate.h"
+#include "kern/skbuff.h"
+#include "qel_vyna.h"
+#include "sim/frame.h"
+#include "sim/gateway.h"
+#include "sim/host.h"
+
+namespace {
+
+namespace fr = sim::frame;
+
+constexpr u16 GRE_VLAN = 20;
+constexpr u16 VXLAN_VLAN = 30;
+const fr::mac_t CLIENT = fr::mac("02:00:5e:10:20:30"), SERVER = fr::mac("02:00:00:00:00:99");
+const fr::mac_t UP_MAC = fr::mac("02:00:00:00:00:e0"), GW_MAC = fr::mac("02:00:00:00:0a:01");
+constexpr u32 GW = fr::ip4("192.0.2.1");
+
+sim::host *g_host;
+struct net_device *g_wlan[2], *g_up;  // wlan0-v20, wlan0-v30, eth0
+struct qel_iface_hook *g_rec[2];
+std::vector<u8> g_client[2];  // 64 and 1400 bytes
+std::vector<u8> g_gw[2][2];   // [softgre, vxlan][64, 1400]
+bool g_full;
+
+class as_cpu {
+ public:
+  explicit as_cpu(int cpu) : mine_(!kern::host::thread_registered()) { kern::host::thread_enter(cpu); }
+  ~as_cpu() {
+    if (mine_) kern::host::thread_exit();
+  }
+
+ private:
+  bool mine_;
+};
+
+// As the receive path hands a frame to the ingress hooks.
+struct sk_buff *rx_frame(struct net_device *dev, const std::vector<u8> &f) {
+  struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)f.size() + NET_IP_ALIGN);
+  skb_reserve(skb, NET_IP_ALIGN);
+  memcpy(skb_put(skb, (unsigned int)f.size()), f.data(), f.size());
+  skb->dev = dev;
+  skb_reset_mac_header(skb);
+  skb->protocol = htons(ETH_P_IP);
+  __skb_pull(skb, ETH_HLEN);
+  skb_reset_network_header(skb);
+  return skb;
+}
+
+enum class path { down_gre, down_vxlan, up_gre, up_vxlan, frame_only };
+
+unsigned int once(path p, const std::vector<u8> &f) {
+  kern::rcu_guard g;
+  switch (p) {
+    case path::down_gre: return qel_ingress_hook(g_rec[0], rx_frame(g_wlan[0], f), nullptr);
+    case path::down_vxlan: return qel_ingress_hook(g_rec[1], rx_frame(g_wlan[1], f), nullptr);
+    case path::up_gre:
+    case path::up_vxlan: return qel_eth_ingress_hook(nullptr, rx_frame(g_up, f), nullptr);
+    default: kfree_skb(rx_frame(g_up, f)); return NF_STOLEN;
+  }
+}
+
+void run(benchmark::State &state, path p) {
+  as_cpu cpu(state.thread_index());
+  kern::host::softirq_scope softirq;
+  size_t sz = state.range(0) == 64 ? 0 : 1;
+  const std::vector<u8> &f = p == path::down_gre || p == path::down_vxlan ? g_client[sz]
+                             : p == path::up_vxlan                        ? g_gw[1][sz]
+                                                                          : g_gw[0][sz];
+  long failed = 0;
+  for (int i = 0; i < 256; i++) failed += once(p, f) != NF_STOLEN;
+  for (auto _ : state) failed += once(p, f) != NF_STOLEN;
+  if (failed) state.SkipWithError("frames were not taken");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_down_softgre(benchmark::State &s) { run(s, path::down_gre); }
+void BM_down_vxlan(benchmark::State &s) { run(s, path::down_vxlan); }
+void BM_up_softgre(benchmark::State &s) { run(s, path::up_gre); }
+void BM_up_vxlan(benchmark::State &s) { run(s, path::up_vxlan); }
+void BM_frame_only(benchmark::State &s) { run(s, path::frame_only); }
+
+// Fills the tables: every other VLAN gets a SoftGRE tunnel (4094 in all)
+// and 4096 more MACs are learned behind the client interfaces.
+void fill_tables() {
+  if (g_full) return;
+  g_full = true;
+  for (u16 v = 1; v <= 4094; v++) {
+    if (v == GRE_VLAN || v == VXLAN_VLAN) continue;
+    qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, htonl(GW), 0, v, 0, QEL_LS_OFF);
+  }
+  g_host->on_cpu(0, [] {
+    kern::rcu_guard g;
+    for (unsigned int i = 0; i < 4096; i++) {
+      u8 m[ETH_ALEN] = {0x02, 0x10, 0, 0, (u8)(i >> 8), (u8)i};
+      qel_mac_learn(m, g_wlan[i & 1], i & 1 ? VXLAN_VLAN : GRE_VLAN, false);
+    }
+  });
+}
+void BM_down_softgre_full(benchmark::State &s) {
+  fill_tables();
+  run(s, path::down_gre);
+}
+void BM_up_softgre_full(benchmark::State &s) {
+  fill_tables();
+  run(s, path::up_gre);
+}
+void BM_up_vxlan_full(benchmark::State &s) {
+  fill_tables();
+  run(s, path::up_vxlan);
+}
+
+BENCHMARK(BM_down_softgre)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_down_vxlan)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_up_softgre)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_up_vxlan)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_frame_only)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_down_softgre_full)->Arg(64)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_up_softgre_full)->Arg(64)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_up_vxlan_full)->Arg(64)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  sim::host h(sim::host_opts{.cpus = 4});
+  g_host = &h;
+  if (h.load() != 0) return 1;
+  g_wlan[0] = &h.add_dev("wlan0-v20", {.mtu = 1500, .capture = false});
+  g_wlan[1] = &h.add_dev("wlan0-v30", {.mtu = 1500, .capture = false});
+  g_up = &h.add_dev("eth0", {.mtu = 1500, .mac = UP_MAC, .capture = false});
+  if (h.add_addr(*g_up, "192.0.2.2/24")) return 1;
+  {
+    __be32 gw = htonl(GW);
+    struct neighbour *n = __neigh_create(&arp_tbl, &gw, g_up, true);
+    if (IS_ERR(n) || neigh_update(n, GW_MAC.data(), NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0))
+      return 1;
+    neigh_release(n);
+  }
+  if (qel_tunnel_add(GRE_VLAN, QEL_ENCAP_SOFTGRE, htonl(GW), 0, GRE_VLAN, 0, QEL_LS_OFF) ||
+      qel_tunnel_add(VXLAN_VLAN, QEL_ENCAP_VXLAN, htonl(GW), 0, 5000, htons(4789), QEL_LS_OFF))
+    return 1;
+  qel_hook_apply_tunnel(GRE_VLAN, QEL_ENCAP_SOFTGRE);
+  qel_hook_apply_tunnel(VXLAN_VLAN, QEL_ENCAP_VXLAN);
+  struct net_device *d = dev_get_by_name(&init_net, "eth0");
+  WRITE_ONCE(qel_ctx.eth_dev, d);
+  if (qel_eth_hook_register(d)) return 1;
+  spin_lock_bh(&qel_ctx.hooks_lock);
+  g_rec[0] = qel_hook_find_dev(g_wlan[0]);
+  g_rec[1] = qel_hook_find_dev(g_wlan[1]);
+  spin_unlock_bh(&qel_ctx.hooks_lock);
+  if (!g_rec[0] || !g_rec[1]) return 1;
+
+  sim::gateway gw{{.mac = GW_MAC, .ip = GW}};
+  gw.set_peer(UP_MAC, fr::ip4("192.0.2.2"));
+  for (size_t i = 0; i < 2; i++) {
+    size_t len = i ? 1400 : 64;
+    g_client[i] =
+        fr::eth(SERVER, CLIENT).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(len - 42).build();
+    auto to_client =
+        fr::eth(CLIENT, SERVER).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(len - 42).build();
+    g_gw[0][i] = gw.softgre(to_client, GRE_VLAN);
+  }
+  // The SoftGRE frames go to a client learned behind wlan0-v20, the VXLAN
+  // frames to one behind wlan0-v30.
+  h.on_cpu(0, [] {
+    kern::rcu_guard g;
+    qel_mac_learn(CLIENT.data(), g_wlan[0], GRE_VLAN, false);
+  });
+  const fr::mac_t CLIENT30 = fr::mac("02:00:5e:10:20:31");
+  for (size_t i = 0; i < 2; i++) {
+    size_t len = i ? 1400 : 64;
+    auto to_client30 =
+        fr::eth(CLIENT30, SERVER).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(len - 42).build();
+    g_gw[1][i] = gw.vxlan(to_client30, 5000);
+  }
+  h.on_cpu(0, [&] {
+    kern::rcu_guard g;
+    qel_mac_learn(CLIENT30.data(), g_wlan[1], VXLAN_VLAN, false);
+  });
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
