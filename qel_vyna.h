@@ -4,6 +4,7 @@
 #define QEL_VYNA_H
 
 #include "kern/atomic.h"
+#include "kern/fs.h"
 #include "kern/kernel.h"
 #include "kern/list.h"
 #include "kern/mutex.h"
@@ -169,6 +170,84 @@ void qel_tunnel_rcu_free(struct rcu_head *head);
 bool qel_is_wlan(const struct net_device *dev);
 u16 qel_parse_vlan_id(const char *ifname);
 struct qel_iface_hook *qel_hook_find_dev(struct net_device *dev);
+int qel_hook_add_port(struct net_device *dev, u16 vlan_id);
+void qel_hook_remove_dev(struct net_device *dev);
+void qel_hook_apply_tunnel(u16 vlan_id, u8 encap);
+void qel_hook_unapply_tunnel(u16 vlan_id);
+void qel_hook_update_cached_tunnel(u16 vlan_id);
+int qel_hook_init(void);
+void qel_hook_exit(void);
+int qel_eth_hook_register(struct net_device *dev);
+void qel_eth_hook_unregister(void);
+/* the tunnels' route cache, as the netdevice events use it */
+void qel_tunnel_invalidate_routes(void);
+void qel_tunnel_drop_via_dev(const struct net_device *dev);
+
+/* Whether dev->mtu as the module reads it can be trusted: decided by the
+ * first successful sysfs read of any interface, then kept. */
+enum qel_mtu_trust {
+	QEL_MTU_UNKNOWN = 0,
+	QEL_MTU_DIRECT = 1,	/* agreed with sysfs once: use dev->mtu */
+	QEL_MTU_SKEWED = 2,	/* disagreed: read sysfs every time */
+};
+
+/* sysfs attributes of an interface, read in process context (both may
+ * sleep). The MTU: 0 on any failure. */
+static inline unsigned int qel_read_sysfs_mtu(const char *ifname)
+{
+	char path[64], buf[16];
+	struct file *f;
+	loff_t pos = 0;
+	ssize_t n;
+	unsigned int mtu;
+
+	scnprintf(path, sizeof(path), "/sys/class/net/%s/mtu", ifname);
+	f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return 0;
+	n = kernel_read(f, buf, sizeof(buf) - 1, &pos);
+	filp_close(f, nullptr);
+	if (n <= 0)
+		return 0;
+	buf[n] = '\0';
+	if (kstrtouint(buf, 10, &mtu))
+		return 0;
+	return mtu;
+}
+
+/* The MAC address "xx:xx:xx:xx:xx:xx": 0 and mac filled, or non-zero and
+ * mac untouched. */
+static inline int qel_read_sysfs_mac(const char *ifname, u8 *mac)
+{
+	char path[64], buf[24];
+	u8 addr[ETH_ALEN];
+	struct file *f;
+	loff_t pos = 0;
+	ssize_t n;
+	int i;
+
+	scnprintf(path, sizeof(path), "/sys/class/net/%s/address", ifname);
+	f = filp_open(path, O_RDONLY, 0);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	n = kernel_read(f, buf, sizeof(buf) - 1, &pos);
+	filp_close(f, nullptr);
+	if (n < 17)
+		return -EIO;
+	buf[17] = '\0';
+	for (i = 0; i < ETH_ALEN; i++) {
+		char group[3] = {buf[i * 3], buf[i * 3 + 1], '\0'};
+		unsigned int v;
+
+		if (i < ETH_ALEN - 1 && buf[i * 3 + 2] != ':')
+			return -EINVAL;
+		if (kstrtouint(group, 16, &v) || v > 0xff)
+			return -EINVAL;
+		addr[i] = (u8)v;
+	}
+	memcpy(mac, addr, ETH_ALEN);
+	return 0;
+}
 
 /* --- MAC table */
 extern const struct rhashtable_params qel_mac_params;

@@ -187,12 +187,17 @@ static int qel_vyna_init(void)
 	err = qel_mac_init();
 	if (err)
 		goto err_mac;
+	err = qel_hook_init();
+	if (err)
+		goto err_hook;
 	qel_mac_gc_start();
 	qel_ppe_start();
 
 	pr_info("module loaded (unified ingress, timeout=%lus)\n", qel_ctx.mac_timeout / HZ);
 	return 0;
 
+err_hook:
+	qel_mac_exit();
 err_mac:
 	qel_ppe_exit();
 	qel_tunnel_exit();
@@ -206,6 +211,7 @@ err_tunnel:
 static void qel_vyna_exit(void)
 {
 	qel_mac_gc_stop();
+	qel_hook_exit();	/* replayed unregister events unhook every device */
 	synchronize_net();	/* every packet inside a hook has left it */
 	qel_ppe_exit();
 	qel_tunnel_exit();

@@ -77,12 +77,10 @@ void qel_tunnel_rcu_free(struct rcu_head *head)
 }
 
 /* Points the per-interface cached tunnel pointers of a VLAN at the record now
- * in the table (or NULL). The interface records that hold such pointers
- * belong to the hook registry; until it caches tunnels there is nothing to
- * repoint. */
+ * in the table (or NULL); the records belong to the hook registry. */
 static void qel_tunnel_repoint_caches(u16 vlan_id)
 {
-	(void)vlan_id;
+	qel_hook_update_cached_tunnel(vlan_id);
 }
 
 /* Retirement of an unlinked record: after one grace period no reader can

@@ -78,6 +78,7 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::clear_faults();
   kern::host::params_reset();
   kern::host::ipfrag_reset();
+  kern::host::files_reset();
   net_attach();
   devices_reset_world();
   kern::host::umh_clear();
@@ -121,6 +122,7 @@ host::~host() {
   if (percpu > 0) kern::host::report_failure("per-CPU memory leaked: " + std::to_string(percpu) + " allocations");
   kern::host::clear_faults();
   kern::host::clear_interleavings();
+  kern::host::files_reset();
   kern::host::set_failure_handler(nullptr);
   host_alive = false;
 }
@@ -184,6 +186,22 @@ bool host::log_has(const std::string &line) const {
 }
 
 void host::log_clear() { kern::host::log_clear(); }
+
+namespace {
+std::string sysfs_path(const std::string &dev, const std::string &attr) {
+  return "/sys/class/net/" + dev + "/" + attr;
+}
+}  // namespace
+
+void host::sysfs_set(const std::string &dev, const std::string &attr, const std::string &text) {
+  kern::host::file_set(sysfs_path(dev, attr), text);
+}
+void host::sysfs_remove(const std::string &dev, const std::string &attr) {
+  kern::host::file_remove(sysfs_path(dev, attr));
+}
+void host::sysfs_restore(const std::string &dev, const std::string &attr) {
+  kern::host::file_restore(sysfs_path(dev, attr));
+}
 
 void host::fail_next(fault kind, int count) { kern::host::fail_next(kind, count); }
 

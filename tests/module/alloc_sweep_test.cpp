@@ -75,4 +75,58 @@ TEST(alloc_sweep, load_with_tunnels_and_learned_macs) {
   }
 }
 
+
+// The hook registry's sites: a VLAN's interfaces hooked by apply, a port,
+// the upstream (its hook, MTU and address from sysfs), an interface hooked
+// by its register event, MTU changes, an unapply and a deletion.
+qtest::sweep_plan hook_registry() {
+  qtest::sweep_plan p;
+  p.cpus = 2;
+  p.prepare = [](sim::host &h) {
+    h.add_dev("eth0");
+    h.add_dev("eth1");
+    h.add_dev("wlan0-v20");
+    h.add_dev("wlan1-v30");
+  };
+  p.steps.push_back({"tunnels", [](sim::host &) {
+                       int err = qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW, 0, 20, 0, QEL_LS_ARG_UNSET);
+                       if (!err) err = qel_tunnel_add(30, QEL_ENCAP_VXLAN, GW, 0, 30, htons(4789), QEL_LS_ARG_UNSET);
+                       return err;
+                     }});
+  p.steps.push_back({"hooks", [](sim::host &h) {
+                       // Failures to hook are logged by apply, not returned.
+                       qel_hook_apply_tunnel(20, QEL_ENCAP_SOFTGRE);
+                       qel_hook_apply_tunnel(30, QEL_ENCAP_VXLAN);
+                       int err = qel_hook_add_port(h.dev("eth1"), 20);
+                       if (err) return err;
+                       // The set-eth command: the context's reference, then the hook.
+                       struct net_device *up = dev_get_by_name(&init_net, "eth0");
+                       rtnl_lock();
+                       WRITE_ONCE(qel_ctx.eth_dev, up);
+                       rtnl_unlock();
+                       return qel_eth_hook_register(up);
+                     }});
+  p.steps.push_back({"events", [](sim::host &h) {
+                       h.add_dev("wlan2-v20");  // hooked by its register event
+                       h.set_mtu(*h.dev("wlan0-v20"), 1400);
+                       h.set_mtu(*h.dev("eth0"), 1400);
+                       qel_hook_unapply_tunnel(30);
+                       h.del_dev("wlan2-v20");
+                       return 0;
+                     }});
+  return p;
+}
+
+TEST(alloc_sweep, hooks_and_netdevice_events) {
+  qtest::sweep_result r = qtest::alloc_failure_sweep(hook_registry());
+  // Two tunnels with their counters; a record and a netfilter hook array
+  // for each of four hooked interfaces; the upstream's hook array; the
+  // sysfs files read on the way.
+  EXPECT_GE(r.sites, 2 * 2 + 4 * 2 + 1 + 2);
+  for (const auto &o : r.outcomes) RecordProperty("outcome", o);
+  if (::testing::Test::HasFailure()) {
+    for (const auto &o : r.outcomes) ADD_FAILURE() << o;
+  }
+}
+
 }  // namespace

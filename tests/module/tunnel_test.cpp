@@ -183,8 +183,9 @@ TEST_F(tunnels, receive_lookup_probes_then_walks) {
 }
 
 TEST_F(tunnels, delete_logs_only_what_it_removed) {
+  size_t lines = h.log_texts().size();
   EXPECT_EQ(qel_tunnel_del(20), -ENOENT);
-  EXPECT_TRUE(h.log_texts().size() == 1) << "only the load line";
+  EXPECT_EQ(h.log_texts().size(), lines) << "nothing logged";
   ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW1, 0, 20, 0, 255), 0);
   ASSERT_EQ(qel_tunnel_add(30, QEL_ENCAP_SOFTGRE, GW1, 0, 30, 0, 255), 0);
   EXPECT_EQ(qel_tunnel_del(20), 0);

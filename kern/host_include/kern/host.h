@@ -219,6 +219,19 @@ void ipfrag_reset();
 
 }  // namespace kern::host
 
+// === files served to kernel code (kern/fs/file.cpp) ========================
+namespace kern::host {
+
+// Overrides of what filp_open finds at a path, until restored: other text
+// than the kernel's own (a sysfs attribute that disagrees with its device),
+// or no file at all (an attribute the running kernel does not offer).
+void file_set(const std::string &path, const std::string &text);
+void file_remove(const std::string &path);
+void file_restore(const std::string &path);  // the kernel's own again
+void files_reset();                          // every override
+
+}  // namespace kern::host
+
 // === the packet side (kern/net/dev_io.cpp, kern/ipv4) ======================
 struct sk_buff;
 

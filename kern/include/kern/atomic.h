@@ -24,6 +24,14 @@ static inline int atomic_cmpxchg(atomic_t *v, int old, int n) {
   return old;
 }
 
+// cmpxchg(p, old, new) on a plain word (integer, enumeration, pointer):
+// stores new if *p holds old; returns what *p held. Fully ordered.
+template <class T>
+static inline T cmpxchg(T *p, T old, T n) {
+  __atomic_compare_exchange_n(p, &old, n, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+  return old;
+}
+
 static inline s64 atomic64_read(const atomic64_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
 static inline void atomic64_set(atomic64_t *v, s64 i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
 static inline void atomic64_inc(atomic64_t *v) { __atomic_fetch_add(&v->counter, 1, __ATOMIC_RELAXED); }

@@ -114,6 +114,14 @@ class host {
   struct net_device *dev(const std::string &name);  // NULL when absent
   std::vector<std::string> dev_names();
 
+  // --- the device's sysfs attributes, /sys/class/net/<name>/<attr> ("mtu",
+  // "address"), as kernel code reads them (filp_open). By default they
+  // follow the device; a test can make one serve other text or vanish. The
+  // overrides go with the host.
+  void sysfs_set(const std::string &dev, const std::string &attr, const std::string &text);
+  void sysfs_remove(const std::string &dev, const std::string &attr);
+  void sysfs_restore(const std::string &dev, const std::string &attr);
+
   // --- frames. Every device made by add_dev transmits into its tx()
   // capture. rx() hands bytes (from the Ethernet header) to the device's
   // receive path as a driver would (a buffer with NET_SKB_PAD +
