@@ -282,7 +282,7 @@ static int qel_genl_set_eth(struct sk_buff *skb, struct genl_info *info)
 	 * unregister after the lookup would never be seen by that handler
 	 * again, so it is not taken. */
 	rtnl_lock();
-	if (dev->reg_state != NETREG_REGISTERED) {
+	if (READ_ONCE(dev->reg_state) != NETREG_REGISTERED) {
 		rtnl_unlock();
 		dev_put(dev);
 		return -ENODEV;
