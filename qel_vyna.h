@@ -52,6 +52,9 @@ struct qel_pcpu_stats {
 	u64 ls_bytes;        /* their bytes, Ethernet header included */
 	u64 ls_flood;        /* copies flooded locally */
 	u64 mac_flaps;       /* flapping moves detected by learning */
+	/* The snapshot sequence of this CPU's counters: empty on a 64-bit
+	 * machine, so the record carries no sequence bytes. */
+	[[no_unique_address]] struct u64_stats_sync syncp;
 };
 static_assert(sizeof(struct qel_pcpu_stats) == 96, "twelve u64 counters");
 
@@ -59,8 +62,19 @@ struct qel_tunnel_stats {
 	u64 ls_pkts;
 	u64 ls_bytes;
 	u64 ls_flood;
+	[[no_unique_address]] struct u64_stats_sync syncp; /* empty, as above */
 };
 static_assert(sizeof(struct qel_tunnel_stats) == 24, "three u64 counters");
+
+/* Every possible CPU's snapshot sequence of a per-CPU counter block. */
+template <class S>
+static inline void qel_stats_init_syncp(S __percpu *pcpu)
+{
+	int cpu;
+
+	for_each_possible_cpu(cpu)
+		u64_stats_init(&per_cpu_ptr(pcpu, cpu)->syncp);
+}
 
 /* --- one tunnel per client VLAN. Published records change only in
  * local_switch, ppe_state, ppe_reason, stats (cleared when handed over) and

@@ -18,12 +18,8 @@ struct qel_ctx qel_ctx;
 /* The status file, or NULL when it could not be created. */
 static struct proc_dir_entry *qel_proc_entry;
 
-/* The counter records carry no sequence field: on a 64-bit machine the
- * snapshot protocol is empty, and this one stands in for all of them. */
-static struct u64_stats_sync qel_stats_syncp;
-
-/* --- parameters. The datapath reads them without locks: local_switch_default
- * and local_switch_max_age with READ_ONCE, qel_debug as a plain int. */
+/* --- parameters. The datapath and control commands read them without the
+ * parameter lock, with READ_ONCE; the set operations store with WRITE_ONCE. */
 int qel_debug;
 module_param_named(debug, qel_debug, int, 0644);
 
@@ -91,10 +87,10 @@ static void qel_sum_percpu(const S *pcpu, const std::array<u64 S::*, N> &fields,
 		unsigned int start;
 
 		do {
-			start = u64_stats_fetch_begin(&qel_stats_syncp);
+			start = u64_stats_fetch_begin(&s->syncp);
 			for (size_t i = 0; i < N; i++)
 				v[i] = READ_ONCE(s->*fields[i]);
-		} while (u64_stats_fetch_retry(&qel_stats_syncp, start));
+		} while (u64_stats_fetch_retry(&s->syncp, start));
 		for (size_t i = 0; i < N; i++)
 			*out[i] += v[i];
 	}
@@ -181,8 +177,7 @@ static int qel_vyna_init(void)
 	qel_ctx.stats = alloc_percpu(struct qel_pcpu_stats);
 	if (!qel_ctx.stats)
 		return -ENOMEM;
-	/* The per-CPU snapshot sequence: one shared, empty one (see above). */
-	u64_stats_init(&qel_stats_syncp);
+	qel_stats_init_syncp(qel_ctx.stats);
 
 	err = qel_tunnel_init();
 	if (err)

@@ -127,6 +127,8 @@ static struct qel_tunnel *qel_tunnel_alloc(u16 vlan_id, u8 encap, __be32 remote_
 	t->stats = alloc_percpu(struct qel_tunnel_stats);
 	if (!t->stats)
 		pr_warn("vlan=%u per-VLAN local-switch counters unavailable\n", vlan_id);
+	else
+		qel_stats_init_syncp(t->stats);
 	return t;
 }
 
@@ -261,7 +263,7 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 		return -EEXIST;
 	case QEL_TUNNEL_UNCHANGED:
 		qel_tunnel_release(t);
-		if (qel_debug)
+		if (READ_ONCE(qel_debug))
 			pr_info("tunnel vlan=%u unchanged, kept local_switch=%u\n", vlan_id, c.ls);
 		return 0;
 	case QEL_TUNNEL_REPLACED:

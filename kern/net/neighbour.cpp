@@ -69,7 +69,7 @@ void neigh_probe(struct neighbour *n) {
 
 // n->lock held. The entry failed: every queued frame is reported and freed.
 void neigh_invalidate(struct neighbour *n) {
-  n->updated = jiffies;
+  WRITE_ONCE(n->updated, jiffies);
   struct sk_buff *skb;
   while (n->nud_state == NUD_FAILED && (skb = __skb_dequeue(&n->arp_queue)) != nullptr) {
     n->arp_queue_len--;
@@ -94,23 +94,23 @@ void neigh_timer_handler(struct timer_list *t) {
       next = n->confirmed + p->reachable_time;
     } else if (time_before_eq(now, READ_ONCE(n->used) + p->delay_probe_time)) {
       set_state(n, NUD_DELAY);
-      n->updated = now;
+      WRITE_ONCE(n->updated, now);
       neigh_suspect(n);
       next = now + p->delay_probe_time;
     } else {
       set_state(n, NUD_STALE);
-      n->updated = now;
+      WRITE_ONCE(n->updated, now);
       neigh_suspect(n);
     }
   } else if (state & NUD_DELAY) {
     if (time_before_eq(now, n->confirmed + p->delay_probe_time)) {
       set_state(n, NUD_REACHABLE);
-      n->updated = now;
+      WRITE_ONCE(n->updated, now);
       neigh_connect(n);
       next = n->confirmed + p->reachable_time;
     } else {
       set_state(n, NUD_PROBE);
-      n->updated = now;
+      WRITE_ONCE(n->updated, now);
       atomic_set(&n->probes, 0);
       next = now + p->retrans_time;
     }
@@ -249,17 +249,17 @@ int __neigh_event_send(struct neighbour *n, struct sk_buff *skb) {
       unsigned long now = jiffies;
       atomic_set(&n->probes, p->ucast_probes);
       set_state(n, NUD_INCOMPLETE);
-      n->updated = now;
+      WRITE_ONCE(n->updated, now);
       neigh_add_timer(n, now + max_t(unsigned long, p->retrans_time, HZ / 100));
       immediate_probe = true;
     } else {
       set_state(n, NUD_FAILED);
-      n->updated = jiffies;
+      WRITE_ONCE(n->updated, jiffies);
       goto out_dead;
     }
   } else if (n->nud_state & NUD_STALE) {
     set_state(n, NUD_DELAY);
-    n->updated = jiffies;
+    WRITE_ONCE(n->updated, jiffies);
     neigh_add_timer(n, jiffies + p->delay_probe_time);
   }
   if (n->nud_state == NUD_INCOMPLETE) {
@@ -316,7 +316,7 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 
   }
 
   if (neww & NUD_CONNECTED) n->confirmed = jiffies;
-  n->updated = jiffies;
+  WRITE_ONCE(n->updated, jiffies);
   err = 0;
   if (old & NUD_VALID) {
     if (lladdr != n->ha && !(flags & NEIGH_UPDATE_F_OVERRIDE)) {

@@ -128,6 +128,46 @@ TEST_F(alloc, freeing_what_is_not_a_percpu_allocation_is_a_failure) {
   kern::host::set_failure_handler([](const std::string &what) { ADD_FAILURE() << "kernel world: " << what; });
 }
 
+// A pointer into a live per-CPU allocation that is not the one alloc_percpu
+// returned (a member inside it, another CPU's copy) is refused by
+// free_percpu, and the allocation stays live and whole.
+TEST_F(alloc, freeing_a_pointer_inside_a_percpu_allocation_is_a_failure) {
+  std::vector<std::string> failures;
+  kern::host::set_failure_handler([&](const std::string &what) { failures.push_back(what); });
+  struct rec {
+    u64 a, b;
+    u64 tail[20];  // spans three cache lines
+  };
+  rec *p = alloc_percpu(rec);
+  ASSERT_NE(p, nullptr);
+  per_cpu_ptr(p, 1)->tail[19] = 77;
+  long live = h.allocations().live_percpu;
+  struct {
+    const char *what;
+    void *ptr;
+  } const bad[] = {
+      {"a member", &p->b},
+      {"the member on the next cache line", &p->tail[10]},
+      {"another CPU's copy", per_cpu_ptr(p, 1)},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(b.what);
+    failures.clear();
+    free_percpu(b.ptr);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "free_percpu: not a per-CPU allocation");
+    EXPECT_EQ(h.allocations().live_percpu, live);
+  }
+  // Still the same allocation: a new one does not land on it.
+  rec *q = alloc_percpu(rec);
+  ASSERT_NE(q, nullptr);
+  EXPECT_TRUE((char *)q >= (char *)(p + 1) || (char *)(q + 1) <= (char *)p);
+  EXPECT_EQ(per_cpu_ptr(p, 1)->tail[19], 77u);
+  free_percpu(q);
+  free_percpu(p);
+  kern::host::set_failure_handler([](const std::string &what) { ADD_FAILURE() << "kernel world: " << what; });
+}
+
 TEST(kern_world, runs_without_a_module) {
   sim::host h{qtest::opts()};
   EXPECT_TRUE(kern::host::params().empty());

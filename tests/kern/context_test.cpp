@@ -23,6 +23,7 @@
 #include "kern/rtnetlink.h"
 #include "kern/slab.h"
 #include "kern/spinlock.h"
+#include "kern/timer.h"
 #include "kern/workqueue.h"
 #include "sim/host.h"
 
@@ -320,6 +321,71 @@ TEST_F(context, a_control_thread_has_no_cpu) {
   free_percpu(p);
 }
 
+// Timer callbacks are softirq work, as the receive path is: in them
+// in_serving_softirq() holds, sleeping fails, and a lock they take counts as
+// taken in softirq context, so process context taking it without _bh is
+// reported.
+struct timer_probe {
+  struct timer_list timer;
+  void (*body)();
+};
+void timer_probe_fn(struct timer_list *t) {
+  timer_probe *p = from_timer(p, t, timer);
+  p->body();
+}
+
+TEST_F(context, timer_callbacks_run_in_softirq_context) {
+  static DEFINE_MUTEX(timer_cfg_mutex);
+  static DEFINE_SPINLOCK(timer_tbl_lock);
+  struct {
+    const char *what;
+    void (*in_timer)();
+    void (*then_in_process)();
+    std::vector<std::string> want;  // the one failure expected; empty for none
+  } const cases[] = {
+      {"softirq context",
+       [] {
+         EXPECT_TRUE(in_serving_softirq());
+         EXPECT_TRUE(in_softirq());
+         EXPECT_FALSE(in_task());
+       },
+       [] {},
+       {}},
+      {"sleeping",
+       [] {
+         mutex_lock(&timer_cfg_mutex);
+         mutex_unlock(&timer_cfg_mutex);
+       },
+       [] {},
+       {"sleeping function called from invalid context", "in softirq context"}},
+      {"a lock shared with process context",
+       [] {
+         spin_lock(&timer_tbl_lock);
+         spin_unlock(&timer_tbl_lock);
+       },
+       [] {
+         spin_lock(&timer_tbl_lock);
+         spin_unlock(&timer_tbl_lock);
+       },
+       {"inconsistent lock state", "spinlock timer_tbl_lock", "{IN-SOFTIRQ-W}"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    timer_probe p;
+    p.body = c.in_timer;
+    timer_setup(&p.timer, timer_probe_fn, 0);
+    mod_timer(&p.timer, h.now() + 1);
+    h.advance(1);
+    EXPECT_FALSE(timer_pending(&p.timer));
+    c.then_in_process();
+    if (c.want.empty())
+      expect_none();
+    else
+      expect_one(c.want);
+  }
+  EXPECT_FALSE(in_softirq()) << "the clock's driver is back in process context";
+}
+
 struct rcu_obj {
   struct rcu_head rcu;
 };
@@ -359,6 +425,23 @@ TEST_F(context, registration_ends_with_the_thread) {
 }
 
 #endif  // KERN_CHECKS
+
+// The registrar ends the registration with the thread, and refuses to end
+// it inside a read section: such a thread would leave every later grace
+// period waiting for it.
+TEST(rcu_registration, a_thread_that_ends_inside_a_read_section_is_a_bug) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::host h{};
+        std::thread t([] {
+          kern::host::thread_scope as_cpu(1);
+          rcu_read_lock();
+        });
+        t.join();
+      },
+      "kernel BUG at .*rcu_depth != 0");
+}
 
 // --- interleaving steps (every build)
 class interleave : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/kernel.h"
 #include "kern/percpu.h"
 #include "kern/slab.h"
 #include "kern/u64_stats_sync.h"
@@ -139,6 +140,30 @@ TEST_F(percpu, refused_sizes_and_injected_faults_give_null) {
   ASSERT_NE(c, nullptr);
   free_percpu(c);
   free_percpu(nullptr);
+  EXPECT_EQ(h.allocations().live_percpu, 0);
+}
+
+// An alignment above a cache line is honoured in every CPU's copy, whatever
+// the allocations before it left; one above a page, or not a power of two,
+// is refused.
+TEST_F(percpu, alignment_above_a_cache_line_holds_in_every_copy) {
+  void *filler = __alloc_percpu(8, 8);  // the next free block is not page aligned
+  ASSERT_NE(filler, nullptr);
+  std::vector<void *> live;
+  for (size_t align : {size_t(128), size_t(256), size_t(1024), size_t(4096)}) {
+    void *p = __alloc_percpu(100, align);
+    ASSERT_NE(p, nullptr) << align;
+    int cpu;
+    for_each_possible_cpu(cpu) EXPECT_EQ((uintptr_t)per_cpu_ptr(p, cpu) % align, 0u) << align << " cpu " << cpu;
+    live.push_back(p);
+    void *odd = __alloc_percpu(8, 8);  // spoil the next start again
+    ASSERT_NE(odd, nullptr);
+    live.push_back(odd);
+  }
+  EXPECT_EQ(__alloc_percpu(8, 2 * PAGE_SIZE), nullptr);
+  EXPECT_EQ(__alloc_percpu(8, 96), nullptr);
+  for (void *p : live) free_percpu(p);
+  free_percpu(filler);
   EXPECT_EQ(h.allocations().live_percpu, 0);
 }
 

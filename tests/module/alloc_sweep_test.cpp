@@ -2,12 +2,15 @@
 // configuration (tunnels of each kind, an update and a repeat, MACs learned
 // on several CPUs, a move) fails in turn: each failure is absorbed or
 // reported and unwound, never leaked (tests/sweep.h).
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/slab.h"
 #include "qel_vyna.h"
 #include "qtest.h"
 #include "sim/netlink.h"
@@ -128,6 +131,41 @@ TEST(alloc_sweep, hooks_and_netdevice_events) {
   if (::testing::Test::HasFailure()) {
     for (const auto &o : r.outcomes) ADD_FAILURE() << o;
   }
+}
+
+// The sweep itself: a setup step that loses what it allocated when a later
+// allocation of the same step fails is named (the object is kept aside here
+// so that the test process itself does not leak it).
+void *sweep_leaked;
+int leaky_step(sim::host &) {
+  void *first = kmalloc(32, GFP_KERNEL);
+  if (!first) return -ENOMEM;
+  void *second = kmalloc(32, GFP_KERNEL);
+  if (!second) {
+    sweep_leaked = first;  // the error path forgets to free it
+    return -ENOMEM;
+  }
+  kfree(second);
+  kfree(first);
+  return 0;
+}
+
+TEST(alloc_sweep, names_a_setup_that_leaks_on_an_error_path) {
+  qtest::sweep_plan p;
+  p.steps.push_back({"leaky", leaky_step});
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    qtest::alloc_failure_sweep(p);
+  }
+  ASSERT_NE(sweep_leaked, nullptr) << "the sweep never failed the step's second allocation";
+  kfree(sweep_leaked);
+  bool named = false;
+  for (int i = 0; i < failures.size(); i++)
+    named = named || (strstr(failures.GetTestPartResult(i).message(), "leaky") &&
+                      strstr(failures.GetTestPartResult(i).message(), "kmalloc objects left"));
+  EXPECT_TRUE(named) << failures.size() << " failures, none naming the leak";
 }
 
 // The control path: the family registered at load (its failure unwinds the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "kern/host.h"
@@ -205,6 +206,55 @@ TEST_F(loaded, a_parameter_write_during_unload_completes) {
   EXPECT_EQ(exit_param_err, 0);
   EXPECT_EQ(exit_param_seen, "45\n");
   EXPECT_EQ(h.dev("qelbr0"), nullptr);
+}
+
+// The same during load: a control command writes a parameter while the
+// module's init is under way (here while init starts the aging pass). The
+// load's own arguments are applied under the parameter lock, the init runs
+// without it, so the write completes and the load goes on.
+TEST(load, a_parameter_write_during_init_completes) {
+  sim::host h{qtest::opts()};
+  int err = 1;
+  std::string seen;
+  bool stepped = false;
+  kern::host::on_next_lock_named("qel_mac_gc_lock", [&] {
+    std::thread control([&] {
+      err = kern::host::param_write("local_switch_max_age", "45");
+      kern::host::param_read("local_switch_max_age", &seen);
+    });
+    control.join();
+    stepped = true;
+  });
+  ASSERT_EQ(h.load("local_switch_max_age=20"), 0);
+  EXPECT_TRUE(stepped);
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(seen, "45\n");
+  EXPECT_EQ(h.param_get("local_switch_max_age"), "45");
+  ASSERT_EQ(h.unload(), 0);
+}
+
+// The control path reads debug without the parameter lock too (a tunnel
+// add that changes nothing logs only with debug on): a write from another
+// control thread is a single store and the read a single load, so
+// ThreadSanitizer sees no race. As above, the threads share only a relaxed
+// flag after the reader has registered.
+TEST_F(loaded, debug_written_while_another_control_thread_reads_it) {
+  ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_VLAN, 0, 0, 0, 0, QEL_LS_ARG_UNSET), 0);
+  std::atomic<int> written{0};
+  int err = 1;
+  std::latch ready{1};
+  std::thread control([&] {
+    kern::host::thread_scope control_thread;
+    ready.count_down();
+    while (written.load(std::memory_order_relaxed) < 1) std::this_thread::yield();
+    err = qel_tunnel_add(20, QEL_ENCAP_VLAN, 0, 0, 0, 0, QEL_LS_ARG_UNSET);
+  });
+  ready.wait();
+  EXPECT_EQ(h.param_set("debug", "1"), 0);
+  written.store(1, std::memory_order_relaxed);
+  control.join();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(h.log_count("tunnel vlan=20 unchanged"), 1u);
 }
 
 TEST_F(loaded, read_only_parameters_cannot_be_written) {

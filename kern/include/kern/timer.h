@@ -1,8 +1,8 @@
 // Kernel timers: a function run once, in softirq context, at or after a
 // jiffy. Timers are kept in one ordered set keyed by expiry; whoever drives
 // the clock (the simulator's advance(), or the Linux host's timer thread)
-// runs the due ones in expiry order, on its own thread, with bottom halves
-// disabled.
+// runs the due ones in expiry order, on its own thread, as softirq work
+// (in_serving_softirq() holds; sleeping and locks are checked as in softirq).
 //
 // A timer never runs on two threads at once. Its callback may re-arm it
 // (mod_timer from inside the callback) or free the object it lives in (the
