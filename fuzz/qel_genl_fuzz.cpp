@@ -71,7 +71,7 @@ std::map<std::string, int> refs() {
 // Points every whole message of the datagram at the family.
 void address_family(std::vector<unsigned char> &d, u16 type) {
   size_t off = 0;
-  while (d.size() - off >= NLMSG_HDRLEN) {
+  while (off + NLMSG_HDRLEN <= d.size()) {
     u32 len;
     memcpy(&len, d.data() + off, 4);
     memcpy(d.data() + off + 4, &type, 2);
