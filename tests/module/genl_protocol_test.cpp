@@ -187,6 +187,20 @@ TEST_F(protocol, the_family_is_invisible_outside_the_initial_namespace) {
   EXPECT_EQ(call(outside, req(QEL_CMD_SET_TIMEOUT).u32(QEL_ATTR_MAC_TIMEOUT, 10)), -ENOENT);
 }
 
+// Unload removes the family before it stops the aging work and the hook
+// registry: a command sent while those are being torn down finds no family
+// and cannot leave a tunnel or a hook behind them.
+TEST_F(protocol, commands_during_unload_find_no_family) {
+  h.add_dev("wlan0-v20");
+  int during = 1;
+  kern::host::on_next_lock(kern::host::rtnl_lock_id(), [&] {
+    during = call(req(QEL_CMD_ADD_TUNNEL).u16(QEL_ATTR_VLAN_ID, 20).u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VLAN));
+  });
+  ASSERT_EQ(h.unload(), 0);
+  EXPECT_EQ(during, -ENOENT);
+  EXPECT_TRUE(kern::host::genl_families().empty());
+}
+
 // A family of that name already registered: the load fails with the
 // registration's error and leaves nothing of the module behind.
 int taken_op(struct sk_buff *, struct genl_info *) { return 0; }
