@@ -316,7 +316,6 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 
   }
 
   if (neww & NUD_CONNECTED) n->confirmed = jiffies;
-  WRITE_ONCE(n->updated, jiffies);
   err = 0;
   if (old & NUD_VALID) {
     if (lladdr != n->ha && !(flags & NEIGH_UPDATE_F_OVERRIDE)) {
@@ -330,6 +329,9 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 
       neww = old;  // hearing from a known neighbour does not demote it
     }
   }
+  // Only an update that changes something restarts the lock time: answers
+  // that change nothing must not keep a new address out for ever.
+  if (neww != old || lladdr != n->ha) WRITE_ONCE(n->updated, jiffies);
 
   if (neww != old) {
     neigh_del_timer(n);

@@ -189,6 +189,11 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         // Inconsistent ends drop the queue, as does an empty fragment.
         order_case{"second_different_end", {{C, INPROG}, {{800, 100, false}, -EINVAL}, {A, INPROG}}, false, 0, 1},
+        order_case{"second_last_fragment_further_on",
+                   {{C, INPROG}, {{kIpPayload, 8, false}, -EINVAL}, {A, INPROG}},
+                   false,
+                   0,
+                   1},
         order_case{"data_beyond_the_end", {{{400, 400, false}, INPROG}, {{800, 104, true}, -EINVAL}}, false},
         order_case{"end_before_received_data", {{B, INPROG}, {{0, 400, false}, -EINVAL}}, false},
         order_case{
@@ -327,6 +332,7 @@ TEST_P(defrag_ecn, codepoints_combine) {
 INSTANTIATE_TEST_SUITE_P(cases, defrag_ecn,
                          ::testing::Values(ecn_case{"all_not_ect", 0, 0, 0, 0, 0}, ecn_case{"all_ect0", 2, 2, 2, 0, 2},
                                            ecn_case{"ce_among_ect", 2, 3, 1, 0, 3},
+                                           ecn_case{"ce_among_ect1", 1, 3, 1, 0, 3},
                                            ecn_case{"not_ect_with_ce", 0, 3, 0, -EINVAL, 0},
                                            ecn_case{"not_ect_with_ect", 0, 0, 2, -EINVAL, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -410,6 +416,22 @@ INSTANTIATE_TEST_SUITE_P(
                       // TTL and ToS are no part of the key.
                       key_case{"other_ttl", {.id = kId, .ttl = 3}, kSaddr, IP_DEFRAG_LOCAL_DELIVER, true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The key is compared whole, not only hashed: of all the other protocols
+// some share the first one's bucket, and none may join its queue.
+TEST_F(defrag, no_other_protocol_joins_the_queue_even_in_its_bucket) {
+  EXPECT_EQ(feed(fragment(dg, {0, 400, true})), -EINPROGRESS);
+  for (u32 proto = 0; proto < 256; proto++) {
+    if (proto == 17) continue;
+    bytes second = fr::eth(kDst, kSrc)
+                       .ipv4(kSaddr, kDaddr, {.id = kId, .frag_off = 400 / 8, .proto = proto})
+                       .payload(fr::view(dg.data() + kEth + kIp + 400, (size_t)(kIpPayload - 400)))
+                       .build();
+    EXPECT_EQ(feed(second), -EINPROGRESS) << "protocol " << proto;
+  }
+  EXPECT_EQ(done, nullptr);
+  EXPECT_EQ(kern::host::ipfrag_queues(), 256);
+}
 
 TEST_F(defrag, two_users_reassemble_the_same_datagram_each) {
   for (u32 user : {IP_DEFRAG_LOCAL_DELIVER, IP_DEFRAG_CONNTRACK_IN}) EXPECT_EQ(feed(A, user), -EINPROGRESS);

@@ -53,6 +53,30 @@ TEST_F(ip_input, packets_for_this_host_are_delivered_on_their_device) {
   EXPECT_TRUE(h.local(lan).empty()) << "recorded on the device it came in on";
 }
 
+// There are no VLAN devices: a frame tagged for a VLAN is not this host's
+// to take; one with a priority tag (VLAN 0) is, its tag taken out.
+TEST_F(ip_input, of_tagged_frames_only_priority_tagged_ones_are_delivered) {
+  struct {
+    const char *what;
+    std::uint16_t vid;
+    bool local;
+  } cases[] = {{"VLAN 20", 20, false}, {"priority tag", 0, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes tagged = fr::eth(kOurMac, peer)
+                       .vlan(c.vid, {.pcp = 3})
+                       .ipv4(fr::ip4("192.0.2.33"), kOurIp)
+                       .udp(7, 9)
+                       .payload(20)
+                       .build();
+    EXPECT_EQ(h.rx(up, tagged), c.local ? NET_RX_SUCCESS : NET_RX_DROP);
+    ASSERT_EQ(h.local(up).size(), c.local ? 1u : 0u);
+    if (c.local) {
+      EXPECT_EQ(h.local(up).pop().bytes, to(kOurIp));
+    }
+  }
+}
+
 TEST_F(ip_input, link_padding_is_trimmed_and_runts_are_dropped) {
   // A short datagram padded to the Ethernet minimum.
   bytes padded = fr::eth(kOurMac, peer).ipv4(fr::ip4("192.0.2.33"), kOurIp).udp(7, 9).payload(2).pad_to(60).build();

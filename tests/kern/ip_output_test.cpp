@@ -20,9 +20,10 @@ class ip_output : public env {
   }
 };
 
-// The fragments the kernel makes of `ip` (a whole datagram) for `mtu`:
-// each carries the header with MF and its offset, DF cleared, and a
-// multiple of 8 payload bytes except the last.
+// The fragments the kernel makes of `ip` for `mtu`: each carries the
+// header with MF and its offset, DF cleared, and a multiple of 8 payload
+// bytes except the last. `ip` may itself be a fragment: the pieces start at
+// its offset, and the last keeps its MF.
 std::vector<bytes> expected_fragments(const bytes &ip, std::size_t mtu) {
   fr::ipv4_view v = fr::ipv4_at(ip, 0);
   std::size_t hlen = 20, room = (mtu - hlen) & ~std::size_t{7};
@@ -33,8 +34,8 @@ std::vector<bytes> expected_fragments(const bytes &ip, std::size_t mtu) {
     out.push_back(fr::eth(kGwMac, kOurMac)
                       .ipv4(v.src, v.dst,
                             {.id = v.id,
-                             .mf = !last,
-                             .frag_off = (std::uint16_t)(off / 8),
+                             .mf = !last || v.mf,
+                             .frag_off = (std::uint16_t)(v.frag_off + off / 8),
                              .ttl = v.ttl,
                              .tos = v.tos,
                              .proto = v.proto})
@@ -51,17 +52,24 @@ TEST_F(ip_output, datagrams_larger_than_the_route_mtu_leave_in_fragments) {
     std::size_t payload;  // UDP payload bytes
     std::size_t mtu;
     std::vector<std::size_t> lens;  // IPv4 length of each piece on the wire
+    bool mf = false;                // the packet is itself a fragment: MF,
+    std::uint16_t frag_off = 0;     // and its offset in 8-byte units
   } cases[] = {
       {"device MTU 1500", kFarIp, 1972, 1500, {1500, 520}},
       {"route MTU 1006", fr::ip4("203.0.113.7"), 2972, 1006, {1004, 1004, 1004, 48}},
       {"one byte over", kFarIp, 1473, 1500, {1500, 21}},
       {"exactly the MTU", kFarIp, 1472, 1500, {1500}},
+      // A fragment fragmented again: offsets go on from its own, and every
+      // piece of a middle fragment says more follow.
+      {"a middle fragment", kFarIp, 1972, 1500, {1500, 520}, true, 100},
+      {"the last fragment", kFarIp, 1972, 1500, {1500, 520}, false, 100},
   };
   std::uint16_t id = 0x4000;
   std::vector<bytes> all;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    bytes ip = udp_packet(c.to, c.payload, {.id = ++id, .tos = 0x10}, (std::uint8_t)id);
+    bytes ip =
+        udp_packet(c.to, c.payload, {.id = ++id, .mf = c.mf, .frag_off = c.frag_off, .tos = 0x10}, (std::uint8_t)id);
     ASSERT_EQ(send(ip, c.to), 0);
     std::size_t pieces = c.lens.size();
     std::vector<bytes> want = pieces == 1 ? std::vector<bytes>{on_wire(kGwMac, ip)} : expected_fragments(ip, c.mtu);

@@ -166,6 +166,76 @@ TEST_F(neigh, requests_for_our_address_are_answered_and_teach_us_the_sender) {
   EXPECT_TRUE(h.tx(up).empty());
 }
 
+// The gateway asking for our address tells us nothing new: the entry stays
+// reachable, and reachability still runs from the last confirmation.
+TEST_F(neigh, a_request_from_a_reachable_neighbour_neither_demotes_nor_confirms_it) {
+  resolve_gateway();
+  const unsigned long reachable = (unsigned long)arp_tbl.parms.reachable_time;
+  ASSERT_GT(reachable, 10ul * HZ);
+  h.advance(10 * HZ);
+  ASSERT_EQ(h.rx(up, fr::eth(kBroadcast, kGwMac).arp_request(kGwMac, kGwIp, kOurIp).build()), NET_RX_SUCCESS);
+  ASSERT_EQ(h.tx(up).size(), 1u);
+  EXPECT_EQ(h.tx(up).pop().bytes, fr::eth(kGwMac, kOurMac).arp_reply(kOurMac, kOurIp, kGwMac, kGwIp).build());
+  EXPECT_EQ(state(kGwIp), NUD_REACHABLE) << "hearing from a known neighbour does not demote it";
+  h.advance(reachable - 10 * HZ + HZ);
+  EXPECT_EQ(state(kGwIp), NUD_STALE) << "reachable_time after the reply, not after the request";
+}
+
+// Replies to us keep confirming the entry: reachable_time runs from the
+// latest, also when it came after the timer first looked.
+TEST_F(neigh, replies_to_a_reachable_entry_keep_confirming_it) {
+  resolve_gateway();
+  const unsigned long reachable = (unsigned long)arp_tbl.parms.reachable_time;
+  h.advance(2 * HZ);
+  ASSERT_EQ(h.rx(up, arp_reply_from(kGwIp, kGwMac)), NET_RX_SUCCESS);
+  h.advance(reachable - HZ);  // reachable_time + 1 s after the resolution
+  EXPECT_EQ(state(kGwIp), NUD_REACHABLE) << "kept by the reply at 2 s";
+  ASSERT_EQ(h.rx(up, arp_reply_from(kGwIp, kGwMac)), NET_RX_SUCCESS);
+  h.advance(2 * HZ);
+  EXPECT_EQ(state(kGwIp), NUD_REACHABLE) << "kept by the second reply";
+  h.advance(reachable);
+  EXPECT_EQ(state(kGwIp), NUD_STALE) << "reachable_time after the second reply";
+  EXPECT_TRUE(h.tx(up).empty());
+}
+
+// Only a reply sent to us confirms reachability; a broadcast one resolves
+// the entry as stale, so the frame that waited leaves and the entry is
+// checked after the delay.
+TEST_F(neigh, a_broadcast_reply_resolves_the_entry_as_stale) {
+  bytes ip = udp_packet(kFarIp, 20, {.id = 3});
+  ASSERT_EQ(send(ip, kFarIp), 0);
+  h.tx(up).clear();
+  EXPECT_EQ(h.rx(up, fr::eth(kBroadcast, kGwMac).arp_reply(kGwMac, kGwIp, kOurMac, kOurIp).build()), NET_RX_SUCCESS);
+  EXPECT_EQ(state(kGwIp), NUD_DELAY);
+  ASSERT_EQ(h.tx(up).size(), 1u);
+  EXPECT_EQ(h.tx(up).pop().bytes, on_wire(kGwMac, ip));
+}
+
+// Replies back to back: within the lock time (1 s) after the last change the
+// first answer stands; a reply that changes nothing does not restart that
+// time, so a new address then takes over.
+TEST_F(neigh, within_the_lock_time_the_first_reply_wins) {
+  const fr::mac_t other = fr::mac("02:00:00:00:0a:02");
+  resolve_gateway();
+  struct {
+    unsigned long after;  // since the previous step
+    fr::mac_t from;       // the reply's sender
+    fr::mac_t used;       // where traffic goes next
+  } steps[] = {
+      {HZ / 2, other, kGwMac},   // 0.5 s: refused
+      {HZ / 4, kGwMac, kGwMac},  // 0.75 s: the same address again, no change
+      {HZ / 2, other, other},    // 1.25 s: past the lock time of the resolution
+  };
+  for (auto &s : steps) {
+    h.advance(s.after);
+    ASSERT_EQ(h.rx(up, arp_reply_from(kGwIp, s.from)), NET_RX_SUCCESS);
+    bytes ip = udp_packet(kFarIp, 10);
+    ASSERT_EQ(send(ip, kFarIp), NET_XMIT_SUCCESS);
+    ASSERT_EQ(h.tx(up).size(), 1u);
+    EXPECT_EQ(h.tx(up).pop().bytes, on_wire(s.used, ip));
+  }
+}
+
 TEST_F(neigh, an_unsolicited_reply_creates_nothing) {
   const std::uint32_t other = fr::ip4("192.0.2.50");
   EXPECT_EQ(h.rx(up, arp_reply_from(other, fr::mac("02:00:00:00:00:50"))), NET_RX_SUCCESS);

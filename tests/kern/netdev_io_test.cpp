@@ -158,7 +158,13 @@ TEST_F(netdev_io, pkt_type_follows_the_destination) {
     EXPECT_EQ(h.stack(a).pop().pkt_type, c.want);
   }
   // Too short for an Ethernet header: dropped before anything looks at it.
-  EXPECT_EQ(h.rx(a, bytes{1, 2, 3}), NET_RX_DROP);
+  const bytes full = udp_frame(kMacA);
+  for (std::size_t n : {3u, 13u}) {
+    SCOPED_TRACE(n);
+    long dropped = atomic64_read(&a.rx_dropped);
+    EXPECT_EQ(h.rx(a, bytes(full.begin(), full.begin() + (long)n)), NET_RX_DROP);
+    EXPECT_EQ(atomic64_read(&a.rx_dropped), dropped + 1);
+  }
   EXPECT_TRUE(h.stack(a).empty());
 }
 

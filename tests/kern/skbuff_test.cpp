@@ -53,6 +53,21 @@ struct sk_buff *frame(const bytes &b, unsigned int headroom = NET_SKB_PAD, unsig
   return skb;
 }
 
+// kUdpFrame with its first payload word chosen so that the UDP checksum
+// comes out 0, which goes on the wire as 0xffff (0 says "no checksum").
+const bytes kUdpZeroSumFrame = [] {
+  bytes b = kUdpFrame;
+  b[40] = b[41] = b[42] = b[43] = 0;
+  __be32 saddr, daddr;
+  memcpy(&saddr, &b[26], 4);
+  memcpy(&daddr, &b[30], 4);
+  u32 l4len = (u32)b.size() - 34;
+  __sum16 c0 = csum_tcpudp_magic(saddr, daddr, l4len, IPPROTO_UDP, csum_partial(&b[34], (int)l4len, 0));
+  memcpy(&b[42], &c0, 2);  // adding the checksum to the sum makes it all ones
+  b[40] = b[41] = 0xff;
+  return b;
+}();
+
 bytes data_of(const struct sk_buff *skb) { return bytes(skb->data, skb->data + skb->len); }
 
 bytes with_tag(const bytes &f, u16 tpid, u16 tci) {
@@ -437,6 +452,7 @@ TEST_F(skbuff, vlan_push_keeps_one_tag_out_of_band_and_writes_an_older_one_in) {
   EXPECT_EQ(data_of(skb), with_tag(kUdpFrame, ETH_P_8021Q, 20)) << "the older tag went into the frame at offset 12";
   EXPECT_EQ(skb->protocol, htons(ETH_P_8021Q));
   EXPECT_EQ(skb_mac_header(skb), skb->data);
+  EXPECT_EQ(skb->mac_len, ETH_HLEN + VLAN_HLEN) << "the link-layer header grew by the tag";
   EXPECT_EQ(skb->vlan_proto, htons(ETH_P_8021AD));
   EXPECT_EQ(skb_vlan_tag_get(skb), 0x2064);
   EXPECT_EQ(skb_vlan_tag_get_id(skb), 0x064);
@@ -542,7 +558,9 @@ TEST_F(skbuff, checksum_help_completes_tcp_and_udp_byte_exact) {
     const bytes &frame;
     u8 proto;
     u16 csum_offset;
-  } cases[] = {{"tcp", kTcpFrame, IPPROTO_TCP, 16}, {"udp", kUdpFrame, IPPROTO_UDP, 6}};
+  } cases[] = {{"tcp", kTcpFrame, IPPROTO_TCP, 16},
+               {"udp", kUdpFrame, IPPROTO_UDP, 6},
+               {"udp summing to zero", kUdpZeroSumFrame, IPPROTO_UDP, 6}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     // What a stack hands over: the pseudo-header sum in the checksum field.
