@@ -89,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rcu_barrier();
   long before = kern::host::allocations().live_kmalloc;
   auto refs_before = refs();
+  world->log_clear();  // the host's log would grow with every input
   if (world->load() != 0) finding("the module does not load");
   std::vector<unsigned char> datagram(data + 1, data + size);
   if (ctl & 2) address_family(datagram, (u16)qel_genl_family.id);
