@@ -578,6 +578,7 @@ static int qel_put_tunnel(struct sk_buff *skb, const struct qel_tunnel *t)
 static int qel_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *cb)
 {
 	long start = cb->args[0], idx = 0;
+	bool full = false;
 	struct qel_tunnel *t;
 	void *hdr;
 
@@ -589,10 +590,9 @@ static int qel_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *c
 		}
 		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &qel_genl_family, NLM_F_MULTI,
 				  QEL_CMD_LIST_TUNNELS);
-		if (!hdr)
-			break;
-		if (qel_put_tunnel(skb, t)) {
+		if (!hdr || qel_put_tunnel(skb, t)) {
 			genlmsg_cancel(skb, hdr);
+			full = true;
 			break;
 		}
 		genlmsg_end(skb, hdr);
@@ -600,6 +600,10 @@ static int qel_genl_list_tunnels(struct sk_buff *skb, struct netlink_callback *c
 	}
 	rcu_read_unlock();
 	cb->args[0] = idx;
+	/* A record that does not fit even an empty buffer would end the dump
+	 * as if complete: say so instead. */
+	if (full && !skb->len)
+		return -EMSGSIZE;
 	return (int)skb->len;
 }
 

@@ -790,6 +790,7 @@ void qel_mac_resync_ppe(u16 vlan_id, bool refused_only)
 int qel_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
 {
 	int start = (int)cb->args[0], idx = 0;
+	bool full = false;
 	struct rhashtable_iter iter;
 	struct qel_mac_entry *e;
 	void *hdr;
@@ -806,8 +807,10 @@ int qel_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
 		}
 		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &qel_genl_family, NLM_F_MULTI,
 				  QEL_CMD_DUMP_MACS);
-		if (!hdr)
+		if (!hdr) {
+			full = true;
 			break;
+		}
 		if (nla_put(skb, QEL_ATTR_MAC_ADDR, ETH_ALEN, e->mac) ||
 		    nla_put_string(skb, QEL_ATTR_WLAN_IFNAME, e->dev->name) ||
 		    nla_put_u32(skb, QEL_ATTR_MAC_AGE, jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen)) / 1000) ||
@@ -815,6 +818,7 @@ int qel_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
 		    nla_put_u8(skb, QEL_ATTR_MAC_HW_STATE,
 			       qel_ppe_available() ? READ_ONCE(e->hw_state) : (u8)QEL_MAC_HW_NONE)) {
 			genlmsg_cancel(skb, hdr);
+			full = true;
 			break;
 		}
 		genlmsg_end(skb, hdr);
@@ -824,5 +828,9 @@ int qel_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
 	rhashtable_walk_exit(&iter);
 	rcu_read_unlock();
 	cb->args[0] = idx;
+	/* An entry that does not fit even an empty buffer would end the dump
+	 * as if complete: say so instead. */
+	if (full && !skb->len)
+		return -EMSGSIZE;
 	return (int)skb->len;
 }

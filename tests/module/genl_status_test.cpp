@@ -287,6 +287,24 @@ TEST_F(status, mac_dump_resumes_and_reports_age_in_whole_seconds) {
   EXPECT_EQ(got.back(), done_msg(small.portid()));
 }
 
+// A record larger than a whole dump part: the dump ends with the error in
+// its NLMSG_DONE instead of looking complete with nothing sent.
+TEST_F(status, a_record_that_fits_no_part_ends_the_dump_with_emsgsize) {
+  h.add_dev("wlan0-v20");
+  u8 m[ETH_ALEN] = {0x02, 0, 0, 0, 0, 1};
+  h.on_cpu(0, [&] { qel_mac_learn(m, h.dev("wlan0-v20"), 20, false); });
+  add_tunnel(req(QEL_CMD_ADD_TUNNEL).u16(QEL_ATTR_VLAN_ID, 20).u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VLAN));
+  for (u8 cmd : {QEL_CMD_DUMP_MACS, QEL_CMD_LIST_TUNNELS}) {
+    kern::host::netlink_socket tiny{kern::host::netlink_opts{.portid = 0, .net_admin = false, .dump_size = 40}};
+    auto got = dump(tiny, cmd);
+    ASSERT_EQ(got.size(), 1u) << (int)cmd;
+    auto msgs = sim::nl::parse(got[0]);
+    ASSERT_EQ(msgs.size(), 1u) << (int)cmd;
+    EXPECT_TRUE(msgs[0].is_done()) << (int)cmd;
+    EXPECT_EQ(msgs[0].error(), -EMSGSIZE) << (int)cmd;
+  }
+}
+
 TEST_F(status, a_mac_seen_2_5_seconds_ago_is_2_seconds_old) {
   h.add_dev("wlan0-v20");
   u8 m[ETH_ALEN] = {0x02, 0, 0, 0, 0, 1};
