@@ -21,6 +21,9 @@
 
 struct net_device;
 struct sk_buff;
+struct flowi4;
+struct iphdr;
+struct ratelimit_state;
 
 /* --- constants (times in jiffies at HZ = 100) */
 #define QEL_MAC_TIMEOUT_DEFAULT 30000 /* 300 s */
@@ -180,6 +183,40 @@ int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32
 int qel_tunnel_del(u16 vlan_id);
 void qel_tunnel_rcu_free(struct rcu_head *head);
 
+/* --- route and neighbour cache */
+/* A route and a neighbour whose release waits for a grace period. */
+struct qel_rt_drop {
+	struct rcu_head rcu;
+	struct rtable *rt;
+	struct neighbour *neigh;
+};
+
+struct rtable *qel_tunnel_get_rt(struct qel_tunnel *t, struct flowi4 *fl4);
+void qel_tunnel_invalidate_routes(void);
+void qel_tunnel_drop_via_dev(const struct net_device *dev);
+void qel_defer_drop(struct rtable *rt, struct neighbour *n);
+void qel_rt_drop_rcu(struct rcu_head *head);
+unsigned int qel_tunnel_mtu(const struct rtable *rt);
+
+/* --- encapsulation (softirq, under rcu_read_lock; every one consumes skb) */
+int qel_tunnel_encap(struct sk_buff *skb, struct qel_tunnel *t);
+int qel_encap_softgre(struct sk_buff *skb, struct qel_tunnel *t);
+int qel_gre_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4, int gre_hlen,
+		 bool outer_df);
+struct iphdr *qel_gre_build_headers(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt,
+				    struct flowi4 *fl4, int gre_hlen, bool outer_df);
+int qel_inner_frag_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
+			int gre_hlen);
+int qel_encap_vxlan(struct sk_buff *skb, struct qel_tunnel *t);
+int qel_vxlan_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4, bool outer_df);
+__be16 qel_vxlan_src_port(struct sk_buff *skb);
+int qel_inner_frag_xmit_vxlan(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4);
+
+/* --- path-MTU signalling */
+extern struct ratelimit_state qel_frag_needed_rs;
+void qel_icmp_frag_needed(struct sk_buff *skb, unsigned int l2_hlen, __be32 saddr, unsigned int mtu,
+			  unsigned int encap_overhead);
+
 /* --- hooked interfaces */
 bool qel_is_wlan(const struct net_device *dev);
 u16 qel_parse_vlan_id(const char *ifname);
@@ -193,9 +230,6 @@ int qel_hook_init(void);
 void qel_hook_exit(void);
 int qel_eth_hook_register(struct net_device *dev);
 void qel_eth_hook_unregister(void);
-/* the tunnels' route cache, as the netdevice events use it */
-void qel_tunnel_invalidate_routes(void);
-void qel_tunnel_drop_via_dev(const struct net_device *dev);
 
 /* Whether dev->mtu as the module reads it can be trusted: decided by the
  * first successful sysfs read of any interface, then kept. */

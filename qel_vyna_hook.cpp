@@ -72,21 +72,6 @@ static unsigned int qel_eth_ingress_hook(void *priv, struct sk_buff *skb, const 
 }
 
 /* ====================================================================
- * Route-cache entry points the netdevice events call.
- * TODO(route cache): stand-ins until the tunnels' route and neighbour cache
- * is merged; its definitions (strong symbols) replace these. With no cache
- * there is nothing to drop or mark stale.
- * ==================================================================== */
-__attribute__((weak)) void qel_tunnel_invalidate_routes(void)
-{
-}
-
-__attribute__((weak)) void qel_tunnel_drop_via_dev(const struct net_device *dev)
-{
-	(void)dev;
-}
-
-/* ====================================================================
  * MTU resolution
  * ==================================================================== */
 

@@ -111,8 +111,15 @@ captured frame_of(const struct sk_buff *skb, const unsigned char *start) {
 
 netdev_tx_t sim_start_xmit(struct sk_buff *skb, struct net_device *dev) {
   dev_state *st = state_of(dev);
+  bool wired = wire_ends.load(std::memory_order_relaxed);
+  if (!st->keep_tx && !wired) {
+    // A device that only counts (benchmarks) copies nothing.
+    st->tx.push(captured{}, false);
+    consume_skb(skb);
+    return NETDEV_TX_OK;
+  }
   captured f = frame_of(skb, skb->data);
-  if (wire_ends.load(std::memory_order_relaxed)) wire_send(dev, f.bytes, f.cpu);
+  if (wired) wire_send(dev, f.bytes, f.cpu);
   st->tx.push(std::move(f), st->keep_tx);
   consume_skb(skb);
   return NETDEV_TX_OK;
@@ -211,10 +218,7 @@ void capture::clear() {
   q_.clear();
 }
 
-unsigned long capture::total() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return total_;
-}
+unsigned long capture::total() const { return total_.load(std::memory_order_relaxed); }
 
 std::vector<captured> capture::frames() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -229,9 +233,13 @@ std::vector<pcap::frame> capture::pcap() const {
 }
 
 void capture::push(captured f, bool keep) {
+  if (!keep) {
+    total_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::lock_guard<std::mutex> g(mu_);
-  total_++;
-  if (keep) q_.push_back(std::move(f));
+  total_.fetch_add(1, std::memory_order_relaxed);  // with the frame, for a reader that holds the lock
+  q_.push_back(std::move(f));
 }
 
 // --- host

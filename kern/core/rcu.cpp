@@ -29,6 +29,14 @@ namespace kern {
 namespace {
 void require_registered(const char *what) {
   if (likely(rcu_registered)) return;
+  // liburcu's call_rcu worker registers itself with liburcu (and is the
+  // only thread with call_rcu data of its own): a callback that queues
+  // another (a route dropping its last reference while a retired record is
+  // released) runs there and may use RCU.
+  if (urcu_memb_get_thread_call_rcu_data() != nullptr) {
+    rcu_registered = true;
+    return;
+  }
   host::report_failure(std::string("BUG: ") + what +
                        " on a thread not registered with RCU (kern::host::thread_enter / thread_scope)");
   rcu_register_for_life();

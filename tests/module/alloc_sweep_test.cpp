@@ -8,11 +8,17 @@
 #include <array>
 #include <cstring>
 
+#include "kern/arp.h"
 #include "kern/byteorder.h"
+#include "kern/etherdevice.h"
 #include "kern/host.h"
+#include "kern/rtnetlink.h"
+#include "kern/skbuff.h"
 #include "kern/slab.h"
 #include "qel_vyna.h"
 #include "qtest.h"
+#include "rx_skb.h"
+#include "sim/frame.h"
 #include "sim/netlink.h"
 #include "sweep.h"
 
@@ -66,6 +72,95 @@ qtest::sweep_plan configuration() {
                        return 0;
                      }});
   return p;
+}
+
+// A client frame handed to the tunnel of `vlan` as the downstream hook does
+// (softirq on a CPU, data at the network header). A receive buffer that
+// cannot be had is no frame.
+void encap_frame(sim::host &h, u16 vlan, const std::vector<u8> &frame, int cpu = 0, u16 gso_size = 0) {
+  h.on_cpu(cpu, [&] {
+    net_device *wlan = h.dev("wlan0-v20");
+    struct sk_buff *skb = qtest::rx_skb(wlan, frame);
+    if (!skb) return;
+    if (gso_size) {
+      skb_set_transport_header(skb, 20);
+      unsigned int payload = (unsigned int)frame.size() - 54;
+      skb_shinfo(skb)->gso_size = gso_size;
+      skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+      skb_shinfo(skb)->gso_segs = (u16)((payload + gso_size - 1) / gso_size);
+    }
+    kern::rcu_guard g;
+    struct qel_tunnel *t = qel_tunnel_find(vlan);
+    if (t) qel_tunnel_encap(skb, t);
+    else kfree_skb(skb);
+  });
+}
+
+// Tunnels of each kind carry frames of every size decision: whole, inner
+// fragments, outer fragments, an ICMP reply, a GSO frame; then the upstream
+// device's entries are dropped from the caches. Packet-path failures are
+// the datapath's to absorb: the steps always succeed, and whatever was
+// allocated goes back by unload.
+qtest::sweep_plan encapsulation() {
+  namespace fr = sim::frame;
+  qtest::sweep_plan p;
+  p.cpus = 2;
+  p.prepare = [](sim::host &h) {
+    h.add_dev("wlan0-v20", {.mtu = 9000});
+    net_device &eth0 = h.add_dev("eth0");
+    EXPECT_EQ(h.add_addr(eth0, "192.0.2.2/24"), 0);
+  };
+  p.steps.push_back({"tunnels and upstream", [](sim::host &h) {
+                       int err = qel_tunnel_add(20, QEL_ENCAP_SOFTGRE, GW, 0, 100, 0, QEL_LS_ARG_UNSET);
+                       if (!err) err = qel_tunnel_add(30, QEL_ENCAP_VXLAN, GW, 0, 30, htons(4789), QEL_LS_ARG_UNSET);
+                       if (err) return err;
+                       net_device *eth0 = h.dev("eth0");
+                       dev_hold(eth0);  // as the set-eth command records it; unload gives it back
+                       WRITE_ONCE(qel_ctx.eth_dev, eth0);
+                       WRITE_ONCE(qel_ctx.link_mtu, eth0->mtu);
+                       return 0;
+                     }});
+  p.steps.push_back(
+      {"frames", [](sim::host &h) {
+         const fr::mac_t client = fr::mac("02:00:5e:10:20:30"), server = fr::mac("02:00:00:00:00:99");
+         auto udp = [&](size_t len, bool df) {
+           return fr::eth(server, client)
+               .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"), {.df = df})
+               .udp(1, 2)
+               .payload(len - 42)
+               .build();
+         };
+         std::vector<u8> arp = fr::eth(fr::broadcast_mac, client)
+                                   .arp_request(client, fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"))
+                                   .trailer(1600)
+                                   .build();
+         std::vector<u8> tcp =
+             fr::eth(server, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).tcp(1, 2).payload(3000).build();
+         for (u16 vlan : {20, 30}) {
+           encap_frame(h, vlan, udp(100, false));
+           encap_frame(h, vlan, udp(2000, false), 1);
+           encap_frame(h, vlan, udp(2000, true));
+           encap_frame(h, vlan, arp, 1);
+           encap_frame(h, vlan, tcp, 0, 1400);
+         }
+         h.advance(10 * HZ);  // the unanswered ARP gives up
+         qel_tunnel_drop_via_dev(h.dev("eth0"));
+         rtnl_lock();
+         neigh_ifdown(&arp_tbl, h.dev("eth0"));  // the table's entries, as an unregistration would
+         rtnl_unlock();
+         return 0;
+       }});
+  return p;
+}
+
+TEST(alloc_sweep, encapsulation_paths) {
+  qtest::sweep_result r = qtest::alloc_failure_sweep(encapsulation());
+  // Records and counters of two tunnels, routes, neighbour, receive
+  // buffers, fragments, segments, the ICMP reply, the deferred releases.
+  EXPECT_GE(r.sites, 20);
+  if (::testing::Test::HasFailure()) {
+    for (const auto &o : r.outcomes) ADD_FAILURE() << o;
+  }
 }
 
 TEST(alloc_sweep, load_with_tunnels_and_learned_macs) {

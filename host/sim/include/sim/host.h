@@ -3,6 +3,7 @@
 // through its real interfaces. One instance at a time per process.
 #pragma once
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -85,7 +86,7 @@ class capture {
  private:
   mutable std::mutex mu_;
   std::deque<captured> q_;
-  unsigned long total_ = 0;
+  std::atomic<unsigned long> total_{0};  // counted without the lock: a counting device takes none
 };
 
 struct rx_opts {
