@@ -342,6 +342,20 @@ void qel_mac_remove_by_dev(struct net_device *dev);
 void qel_mac_set_hw_state(const u8 *mac, u16 vlan_id, struct net_device *dev, u8 state);
 bool qel_mac_hw_refused(u8 state);
 void qel_mac_resync_ppe(u16 vlan_id, bool refused_only);
+struct netlink_callback;
+int qel_mac_dump(struct sk_buff *skb, struct netlink_callback *cb);
+
+/* --- control interface */
+struct genl_family;
+struct seq_file;
+extern struct genl_family qel_genl_family;
+int qel_genl_init(void);
+void qel_genl_exit(void);
+u32 qel_count_tunnels(void);
+u32 qel_count_hooks(void);
+int qel_proc_show(struct seq_file *m, void *v);
+int qel_run_ip_cmd(char **argv);
+void qel_diag_compute_peer_mac(u16 vlan_id, u8 *mac);
 
 #include "qel_vyna_ppe.h"
 

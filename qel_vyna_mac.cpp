@@ -17,6 +17,9 @@
  * is left alone, so nothing is removed or freed twice. */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
+#include "kern/err.h"
+#include "kern/genetlink.h"
+#include "kern/jiffies.h"
 #include "kern/module.h"
 #include "kern/moduleparam.h"
 #include "kern/netdevice.h"
@@ -773,4 +776,61 @@ void qel_mac_resync_ppe(u16 vlan_id, bool refused_only)
 			return;
 		qel_ppe_mac_event(e->mac, e->dev, e->vlan, true);
 	});
+}
+
+/* ====================================================================
+ * The netlink dump of the table
+ * ==================================================================== */
+
+/* Dumpit of QEL_CMD_DUMP_MACS. cb->args[0] counts the entries earlier calls
+ * sent; each call walks the table anew and passes over that many, so an
+ * unchanging table is sent exactly once. An entry that does not fit is
+ * cancelled and sent first by the next call. RCU only: learning, aging and
+ * removals go on meanwhile. */
+int qel_mac_dump(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	int start = (int)cb->args[0], idx = 0;
+	bool full = false;
+	struct rhashtable_iter iter;
+	struct qel_mac_entry *e;
+	void *hdr;
+
+	rcu_read_lock();
+	rhashtable_walk_enter(&qel_ctx.mac_table, &iter);
+	rhashtable_walk_start(&iter);
+	while ((e = (struct qel_mac_entry *)rhashtable_walk_next(&iter)) != nullptr) {
+		if (IS_ERR(e))
+			continue;
+		if (idx < start) {
+			idx++;
+			continue;
+		}
+		hdr = genlmsg_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq, &qel_genl_family, NLM_F_MULTI,
+				  QEL_CMD_DUMP_MACS);
+		if (!hdr) {
+			full = true;
+			break;
+		}
+		if (nla_put(skb, QEL_ATTR_MAC_ADDR, ETH_ALEN, e->mac) ||
+		    nla_put_string(skb, QEL_ATTR_WLAN_IFNAME, e->dev->name) ||
+		    nla_put_u32(skb, QEL_ATTR_MAC_AGE, jiffies_to_msecs(jiffies - READ_ONCE(e->last_seen)) / 1000) ||
+		    nla_put_u16(skb, QEL_ATTR_VLAN_ID, e->vlan) ||
+		    nla_put_u8(skb, QEL_ATTR_MAC_HW_STATE,
+			       qel_ppe_available() ? READ_ONCE(e->hw_state) : (u8)QEL_MAC_HW_NONE)) {
+			genlmsg_cancel(skb, hdr);
+			full = true;
+			break;
+		}
+		genlmsg_end(skb, hdr);
+		idx++;
+	}
+	rhashtable_walk_stop(&iter);
+	rhashtable_walk_exit(&iter);
+	rcu_read_unlock();
+	cb->args[0] = idx;
+	/* An entry that does not fit even an empty buffer would end the dump
+	 * as if complete: say so instead. */
+	if (full && !skb->len)
+		return -EMSGSIZE;
+	return (int)skb->len;
 }

@@ -8,11 +8,15 @@
 #include "kern/moduleparam.h"
 #include "kern/netdevice.h"
 #include "kern/printk.h"
+#include "kern/proc_fs.h"
 #include "kern/rtnetlink.h"
 #include "qel_vyna.h"
 #include "qel_vyna_build.h"
 
 struct qel_ctx qel_ctx;
+
+/* The status file, or NULL when it could not be created. */
+static struct proc_dir_entry *qel_proc_entry;
 
 /* --- parameters. The datapath and control commands read them without the
  * parameter lock, with READ_ONCE; the set operations store with WRITE_ONCE. */
@@ -187,10 +191,19 @@ static int qel_vyna_init(void)
 		goto err_hook;
 	qel_mac_gc_start();
 	qel_ppe_start();
+	err = qel_genl_init();
+	if (err)
+		goto err_genl;
+	/* Without it the module runs on, only without its status file. */
+	qel_proc_entry = proc_create_single_data("qel_vyna", 0444, init_net.proc_net, qel_proc_show, nullptr);
 
 	pr_info("module loaded (unified ingress, timeout=%lus)\n", qel_ctx.mac_timeout / HZ);
 	return 0;
 
+err_genl:
+	qel_mac_gc_stop();
+	qel_hook_exit();
+	synchronize_net();
 err_hook:
 	qel_mac_exit();
 err_mac:
@@ -205,6 +218,13 @@ err_tunnel:
 
 static void qel_vyna_exit(void)
 {
+	if (qel_proc_entry)
+		proc_remove(qel_proc_entry);
+	qel_proc_entry = nullptr;
+	/* The family goes first: once it is gone (its removal waits for a
+	 * running handler) no command can hook, add or arm anything behind
+	 * the teardown below. */
+	qel_genl_exit();
 	qel_mac_gc_stop();
 	qel_hook_exit();	/* replayed unregister events unhook every device */
 	synchronize_net();	/* every packet inside a hook has left it */

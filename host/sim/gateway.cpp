@@ -158,7 +158,9 @@ void gateway::ipv4(fr::view f, std::size_t off, unsigned long now) {
 bool gateway::reassemble(fr::view f, std::size_t off, unsigned long now, bytes &out, std::vector<std::size_t> &sizes) {
   fr::ipv4_view ip = fr::ipv4_at(f, off);
   frag_key key{ip.src, ip.dst, ip.id, ip.proto};
-  auto [it, fresh] = frags_.try_emplace(key);
+  auto emplaced = frags_.try_emplace(key);
+  auto it = emplaced.first;  // a plain variable: lambdas below capture it
+  bool fresh = emplaced.second;
   datagram &dg = it->second;
   if (fresh) dg.first_at = now;
   std::size_t foff = static_cast<std::size_t>(ip.frag_off) * 8;

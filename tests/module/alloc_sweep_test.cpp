@@ -11,6 +11,7 @@
 #include "kern/arp.h"
 #include "kern/byteorder.h"
 #include "kern/etherdevice.h"
+#include "kern/host.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
 #include "kern/slab.h"
@@ -18,6 +19,7 @@
 #include "qtest.h"
 #include "rx_skb.h"
 #include "sim/frame.h"
+#include "sim/netlink.h"
 #include "sweep.h"
 
 namespace {
@@ -173,7 +175,6 @@ TEST(alloc_sweep, load_with_tunnels_and_learned_macs) {
   }
 }
 
-
 // The hook registry's sites: a VLAN's interfaces hooked by apply, a port,
 // the upstream (its hook, MTU and address from sysfs), an interface hooked
 // by its register event, MTU changes, an unapply and a deletion.
@@ -260,6 +261,84 @@ TEST(alloc_sweep, names_a_setup_that_leaks_on_an_error_path) {
     named = named || (strstr(failures.GetTestPartResult(i).message(), "leaky") &&
                       strstr(failures.GetTestPartResult(i).message(), "kmalloc objects left"));
   EXPECT_TRUE(named) << failures.size() << " failures, none naming the leak";
+}
+
+// The control path: the family registered at load (its failure unwinds the
+// load), an agent's commands as netlink bytes (every request, reply and
+// acknowledgement buffer is an allocation too), status, both dumps and the
+// status file.
+int agent_session(sim::host &h) {
+  kern::host::netlink_socket s;
+  auto first_error = [&](const sim::nl::bytes &req) -> int {
+    int sent = s.send(req);
+    if (sent < 0) return sent;
+    int err = 0;
+    for (const auto &d : s.recv_all())
+      for (const auto &m : sim::nl::parse(d))
+        if (m.is_error() && m.error() && !err) err = m.error();
+    if (!err) err = s.error();
+    return err;
+  };
+  auto resolve = [&](u16 *id) -> int {
+    if (s.send(sim::nl::msg(GENL_ID_CTRL).seq(1).genl(CTRL_CMD_GETFAMILY).str(CTRL_ATTR_FAMILY_NAME, "qel_vyna")) < 0)
+      return -ENOBUFS;
+    for (const auto &d : s.recv_all())
+      for (const auto &m : sim::nl::parse(d)) {
+        if (m.is_error()) return m.error();
+        if (auto a = m.find(CTRL_ATTR_FAMILY_ID)) *id = a->u16();
+      }
+    return *id ? 0 : (s.error() ? s.error() : -ENOENT);
+  };
+  u16 id = 0;
+  int err = resolve(&id);
+  if (err) return err;
+  auto req = [&](u8 cmd) { return sim::nl::msg(id).seq(5).ack().genl(cmd); };
+  const sim::nl::bytes reqs[] = {
+      req(QEL_CMD_SET_ETH).str(QEL_ATTR_ETH_IFNAME, "eth0"),
+      req(QEL_CMD_ADD_TUNNEL)
+          .u16(QEL_ATTR_VLAN_ID, 20)
+          .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_SOFTGRE)
+          .u32(QEL_ATTR_REMOTE_IP, 0xc0000201),
+      req(QEL_CMD_ADD_TUNNEL)
+          .u16(QEL_ATTR_VLAN_ID, 30)
+          .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VXLAN)
+          .u32(QEL_ATTR_REMOTE_IP, 0xc0000201),
+      req(QEL_CMD_ADD_PORT).str(QEL_ATTR_PORT_IFNAME, "eth1").u16(QEL_ATTR_VLAN_ID, 20),
+      req(QEL_CMD_SET_TIMEOUT).u32(QEL_ATTR_MAC_TIMEOUT, 60),
+      req(QEL_CMD_GET_STATUS),
+      sim::nl::msg(id).seq(6).dump().genl(QEL_CMD_LIST_TUNNELS),
+      sim::nl::msg(id).seq(7).dump().genl(QEL_CMD_DUMP_MACS),
+      req(QEL_CMD_DEL_TUNNEL).u16(QEL_ATTR_VLAN_ID, 30),
+      req(QEL_CMD_DEL_PORT).str(QEL_ATTR_PORT_IFNAME, "eth1"),
+  };
+  h.on_cpu(0, [&] {
+    const u8 m[ETH_ALEN] = {0x02, 0, 0, 0, 0, 1};
+    qel_mac_learn(m, h.dev("wlan0-v20"), 20, false);
+  });
+  for (const auto &r : reqs) {
+    err = first_error(r);
+    if (err) return err;
+  }
+  std::string text;
+  return h.proc_read("net/qel_vyna", &text);
+}
+
+TEST(alloc_sweep, control_commands_status_and_dumps) {
+  qtest::sweep_plan p;
+  p.cpus = 2;
+  p.prepare = [](sim::host &h) {
+    h.add_dev("eth0");
+    h.add_dev("eth1");
+    h.add_dev("wlan0-v20");
+    h.add_dev("wlan1-v30");
+  };
+  p.steps.push_back({"agent", agent_session});
+  qtest::sweep_result r = qtest::alloc_failure_sweep(p);
+  EXPECT_GE(r.sites, 10);
+  for (const auto &o : r.outcomes) RecordProperty("outcome", o);
+  if (::testing::Test::HasFailure()) {
+    for (const auto &o : r.outcomes) ADD_FAILURE() << o;
+  }
 }
 
 }  // namespace
