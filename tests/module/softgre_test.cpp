@@ -327,6 +327,81 @@ TEST_F(softgre, gso_failures) {
   EXPECT_TRUE(up_frames().empty());
 }
 
+// Client-side state stays behind: the flow hash, the input interface and
+// ignore_df of the client's frame are cleared on the outer packet, whether
+// it goes straight to the neighbour or through the IP output path.
+TEST_F(softgre, client_state_stays_behind) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100, 20);
+  add_tunnel(QEL_ENCAP_VXLAN, GW, 5000, 30);
+  bytes small = client_udp(100);
+  bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
+  struct Case {
+    u16 vlan;
+    const bytes *frame;
+    size_t packets;
+    bytes inner;
+  } cases[] = {
+      {20, &small, 1, tagged(small, 20)},
+      {20, &arp, 2, tagged(arp, 20)},
+      {30, &small, 1, small},
+      {30, &arp, 2, arp},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "vlan " << c.vlan << " len " << c.frame->size());
+    use_vlan(c.vlan);
+    ASSERT_EQ(send(small), 0);  // route and neighbour cached
+    (void)up_frames();
+    (void)decapsulated(gw);
+    int res = -9999;
+    h.on_cpu(0, [&] {
+      struct sk_buff *skb = qtest::rx_skb(wlan, *c.frame);
+      ASSERT_NE(skb, nullptr);
+      skb->skb_iif = wlan->ifindex;
+      skb_set_hash(skb, 0x5a5a1234, PKT_HASH_TYPE_L4);
+      skb->ignore_df = 1;
+      kern::rcu_guard g;
+      res = qel_tunnel_encap(skb, tunnel(c.vlan));
+    });
+    EXPECT_EQ(res, 0);
+    std::vector<sim::captured> out;
+    while (!h.tx(*up).empty()) out.push_back(h.tx(*up).pop());
+    ASSERT_EQ(out.size(), c.packets);
+    for (const auto &p : out) {
+      EXPECT_EQ(p.hash, 0u);
+      EXPECT_FALSE(p.l4_hash);
+      EXPECT_FALSE(p.sw_hash);
+      EXPECT_EQ(p.skb_iif, 0);
+      EXPECT_FALSE(p.ignore_df);
+      emitted.push_back(p.bytes);
+      for (auto &r : gw.receive(p.bytes, h.now())) emitted.push_back(r);
+    }
+    auto in = decapsulated(gw);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].frame, c.inner);
+  }
+}
+
+// A piece that cannot be sent ends the inner fragmentation: the pieces
+// behind it stay unsent, and the failure is the result.
+TEST_F(softgre, failing_piece_stops_inner_fragmentation) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  h.on_cpu(0, [&] {
+    kern::rcu_guard g;
+    struct flowi4 fl4;
+    ASSERT_FALSE(IS_ERR(qel_tunnel_get_rt(tunnel(), &fl4)));  // no neighbour cached yet
+  });
+  // The first piece's buffer is made; the neighbour for it is not.
+  in_hook = [&] { h.fail_nth(2); };
+  EXPECT_EQ(send(client_udp(14 + 2000)), -EHOSTUNREACH);
+  EXPECT_FALSE(h.fail_nth_pending());
+  EXPECT_TRUE(up_frames().empty());
+  EXPECT_TRUE(arp_frames().empty());
+  EXPECT_EQ(h.log_count("qel_vyna: neigh lookup failed for GRE xmit"), 1u);
+  // The next datagram goes out in its two pieces.
+  ASSERT_EQ(send(client_udp(14 + 2000)), 0);
+  EXPECT_EQ(up_frames().size(), 2u);
+}
+
 TEST_F(softgre, debug_traces_only_while_debug_is_set) {
   add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
   bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
