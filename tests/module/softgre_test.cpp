@@ -176,6 +176,33 @@ TEST_F(softgre, inner_fragments_share_one_identification) {
   }
 }
 
+// A datagram that already is a fragment is split further at offsets from
+// its own, and every piece keeps more-fragments when the datagram had it.
+TEST_F(softgre, fragment_is_split_from_its_own_offset) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  for (bool mf : {true, false}) {
+    SCOPED_TRACE(mf);
+    bytes f = client_udp(14 + 2000, {.id = 0x4321, .mf = mf, .frag_off = 100});
+    ASSERT_EQ(send(f), 0);
+    auto got = up_frames();
+    ASSERT_EQ(got.size(), 2u);
+    struct {
+      size_t len, off;
+      bool mf;
+    } want[] = {{1432, 100, true}, {548, 100 + 179, mf}};
+    for (int i = 0; i < 2; i++) {
+      size_t from = 34 + (want[i].off - 100) * 8;
+      bytes piece = fr::eth(SERVER, CLIENT)
+                        .vlan(VLAN)
+                        .ipv4(CLIENT_IP, SERVER_IP,
+                              {.id = 0x4321, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
+                        .raw(view(f).subspan(from, want[i].len))
+                        .build();
+      EXPECT_EQ(got[i], gre_frame(piece, 100, AP_IP, be16(got[i], IP_OFF + 4), true)) << "piece " << i;
+    }
+  }
+}
+
 // The inner fragmenter refuses a header it cannot trust, and sends no byte
 // beyond the datagram's total length.
 TEST_F(softgre, inner_fragmenter_checks_the_header) {
