@@ -192,12 +192,12 @@ TEST_F(softgre, fragment_is_split_from_its_own_offset) {
     } want[] = {{1432, 100, true}, {548, 100 + 179, mf}};
     for (int i = 0; i < 2; i++) {
       size_t from = 34 + (want[i].off - 100) * 8;
-      bytes piece = fr::eth(SERVER, CLIENT)
-                        .vlan(VLAN)
-                        .ipv4(CLIENT_IP, SERVER_IP,
-                              {.id = 0x4321, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
-                        .raw(view(f).subspan(from, want[i].len))
-                        .build();
+      bytes piece =
+          fr::eth(SERVER, CLIENT)
+              .vlan(VLAN)
+              .ipv4(CLIENT_IP, SERVER_IP, {.id = 0x4321, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
+              .raw(view(f).subspan(from, want[i].len))
+              .build();
       EXPECT_EQ(got[i], gre_frame(piece, 100, AP_IP, be16(got[i], IP_OFF + 4), true)) << "piece " << i;
     }
   }
