@@ -107,6 +107,8 @@ captured frame_of(const struct sk_buff *skb, const unsigned char *start) {
   f.hash = skb->hash;
   f.l4_hash = skb->l4_hash;
   f.sw_hash = skb->sw_hash;
+  f.skb_iif = skb->skb_iif;
+  f.ignore_df = skb->ignore_df;
   f.cpu = kern::host::current_cpu();  // -1 when a control thread sent it
   f.at = jiffies;
   return f;

@@ -197,7 +197,11 @@ TEST_F(route_cache, departing_device_takes_its_entries_with_it) {
   qel_tunnel_invalidate_routes();
   bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
   ASSERT_EQ(send(arp), 0);
+  use_vlan(20);  // tunnel 20 afresh on eth0: only the departure can expire it
+  ASSERT_EQ(send(client_udp(100)), 0);
+  use_vlan(30);
   snap a = cache(20), b = cache(30);
+  ASSERT_FALSE(time_after_eq(h.now(), a.stamp + QEL_RT_CACHE_TTL));
   ASSERT_EQ(b.rt->dst.dev, &eth1);
   ASSERT_EQ(b.prev_rt->dst.dev, &eth1);
   EXPECT_EQ(b.neigh, nullptr);
@@ -222,7 +226,7 @@ TEST_F(route_cache, departing_device_takes_its_entries_with_it) {
   use_vlan(20);
   ASSERT_EQ(send(client_udp(100)), 0);
   EXPECT_NE(cache(20).rt, a.rt) << "resolved again";
-  EXPECT_EQ(up_frames().size(), 2u);
+  EXPECT_EQ(up_frames().size(), 3u);
 }
 
 // Frames sent while the gateway's address is being resolved wait in the
@@ -262,11 +266,13 @@ TEST_F(route_cache, failed_neighbour_step_warns_ten_times_per_five_seconds) {
   EXPECT_EQ(cache().neigh, nullptr);
   EXPECT_TRUE(up_frames().empty());
   h.advance(DEFAULT_RATELIMIT_INTERVAL + 1);
-  in_hook = [&] { h.fail_next(sim::fault::alloc_atomic); };
-  EXPECT_EQ(send(client_udp(100)), -EHOSTUNREACH);
-  EXPECT_EQ(h.log_count(warn), 11u);
+  for (int i = 0; i < 12; i++) {
+    in_hook = [&] { h.fail_next(sim::fault::alloc_atomic); };
+    EXPECT_EQ(send(client_udp(100)), -EHOSTUNREACH);
+  }
+  EXPECT_EQ(h.log_count(warn), 20u);
 
-  // VXLAN has a budget of its own.
+  // VXLAN has a budget of its own, untouched by GRE's spent one.
   add_tunnel(QEL_ENCAP_VXLAN, GW, 20);
   resolve();
   in_hook = [&] { h.fail_next(sim::fault::alloc_atomic); };

@@ -176,6 +176,33 @@ TEST_F(softgre, inner_fragments_share_one_identification) {
   }
 }
 
+// A datagram that already is a fragment is split further at offsets from
+// its own, and every piece keeps more-fragments when the datagram had it.
+TEST_F(softgre, fragment_is_split_from_its_own_offset) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  for (bool mf : {true, false}) {
+    SCOPED_TRACE(mf);
+    bytes f = client_udp(14 + 2000, {.id = 0x4321, .mf = mf, .frag_off = 100});
+    ASSERT_EQ(send(f), 0);
+    auto got = up_frames();
+    ASSERT_EQ(got.size(), 2u);
+    struct {
+      size_t len, off;
+      bool mf;
+    } want[] = {{1432, 100, true}, {548, 100 + 179, mf}};
+    for (int i = 0; i < 2; i++) {
+      size_t from = 34 + (want[i].off - 100) * 8;
+      bytes piece =
+          fr::eth(SERVER, CLIENT)
+              .vlan(VLAN)
+              .ipv4(CLIENT_IP, SERVER_IP, {.id = 0x4321, .mf = want[i].mf, .frag_off = (u16)want[i].off, .proto = 17})
+              .raw(view(f).subspan(from, want[i].len))
+              .build();
+      EXPECT_EQ(got[i], gre_frame(piece, 100, AP_IP, be16(got[i], IP_OFF + 4), true)) << "piece " << i;
+    }
+  }
+}
+
 // The inner fragmenter refuses a header it cannot trust, and sends no byte
 // beyond the datagram's total length.
 TEST_F(softgre, inner_fragmenter_checks_the_header) {
@@ -325,6 +352,81 @@ TEST_F(softgre, gso_failures) {
   bytes small = fr::eth(SERVER, CLIENT).ipv4(CLIENT_IP, SERVER_IP).tcp(1000, 2000).payload(100).build();
   EXPECT_EQ(send_gso(small, 1440), -EIO);
   EXPECT_TRUE(up_frames().empty());
+}
+
+// Client-side state stays behind: the flow hash, the input interface and
+// ignore_df of the client's frame are cleared on the outer packet, whether
+// it goes straight to the neighbour or through the IP output path.
+TEST_F(softgre, client_state_stays_behind) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100, 20);
+  add_tunnel(QEL_ENCAP_VXLAN, GW, 5000, 30);
+  bytes small = client_udp(100);
+  bytes arp = fr::eth(fr::broadcast_mac, CLIENT).arp_request(CLIENT, CLIENT_IP, SERVER_IP).trailer(1600).build();
+  struct Case {
+    u16 vlan;
+    const bytes *frame;
+    size_t packets;
+    bytes inner;
+  } cases[] = {
+      {20, &small, 1, tagged(small, 20)},
+      {20, &arp, 2, tagged(arp, 20)},
+      {30, &small, 1, small},
+      {30, &arp, 2, arp},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "vlan " << c.vlan << " len " << c.frame->size());
+    use_vlan(c.vlan);
+    ASSERT_EQ(send(small), 0);  // route and neighbour cached
+    (void)up_frames();
+    (void)decapsulated(gw);
+    int res = -9999;
+    h.on_cpu(0, [&] {
+      struct sk_buff *skb = qtest::rx_skb(wlan, *c.frame);
+      ASSERT_NE(skb, nullptr);
+      skb->skb_iif = wlan->ifindex;
+      skb_set_hash(skb, 0x5a5a1234, PKT_HASH_TYPE_L4);
+      skb->ignore_df = 1;
+      kern::rcu_guard g;
+      res = qel_tunnel_encap(skb, tunnel(c.vlan));
+    });
+    EXPECT_EQ(res, 0);
+    std::vector<sim::captured> out;
+    while (!h.tx(*up).empty()) out.push_back(h.tx(*up).pop());
+    ASSERT_EQ(out.size(), c.packets);
+    for (const auto &p : out) {
+      EXPECT_EQ(p.hash, 0u);
+      EXPECT_FALSE(p.l4_hash);
+      EXPECT_FALSE(p.sw_hash);
+      EXPECT_EQ(p.skb_iif, 0);
+      EXPECT_FALSE(p.ignore_df);
+      emitted.push_back(p.bytes);
+      for (auto &r : gw.receive(p.bytes, h.now())) emitted.push_back(r);
+    }
+    auto in = decapsulated(gw);
+    ASSERT_EQ(in.size(), 1u);
+    EXPECT_EQ(in[0].frame, c.inner);
+  }
+}
+
+// A piece that cannot be sent ends the inner fragmentation: the pieces
+// behind it stay unsent, and the failure is the result.
+TEST_F(softgre, failing_piece_stops_inner_fragmentation) {
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW, 100);
+  h.on_cpu(0, [&] {
+    kern::rcu_guard g;
+    struct flowi4 fl4;
+    ASSERT_FALSE(IS_ERR(qel_tunnel_get_rt(tunnel(), &fl4)));  // no neighbour cached yet
+  });
+  // The first piece's buffer is made; the neighbour for it is not.
+  in_hook = [&] { h.fail_nth(2); };
+  EXPECT_EQ(send(client_udp(14 + 2000)), -EHOSTUNREACH);
+  EXPECT_FALSE(h.fail_nth_pending());
+  EXPECT_TRUE(up_frames().empty());
+  EXPECT_TRUE(arp_frames().empty());
+  EXPECT_EQ(h.log_count("qel_vyna: neigh lookup failed for GRE xmit"), 1u);
+  // The next datagram goes out in its two pieces.
+  ASSERT_EQ(send(client_udp(14 + 2000)), 0);
+  EXPECT_EQ(up_frames().size(), 2u);
 }
 
 TEST_F(softgre, debug_traces_only_while_debug_is_set) {

@@ -72,6 +72,8 @@ TEST_F(vxlan, source_port_follows_the_flow_or_the_client_mac) {
       {fr::eth(SERVER, CLIENT).ipv6(fr::ip6("2001:db8::1"), fr::ip6("2001:db8::2")).udp(1, 2).payload(8).build(),
        MAC_PORT, "IPv6: the MAC"},
       {fr::eth(SERVER, CLIENT, 0x0800).payload(19).build(), MAC_PORT, "33 bytes, too short for IPv4: the MAC"},
+      {fr::eth(SERVER, CLIENT).ipv4(CLIENT_IP, SERVER_IP, {.proto = 17}).build(), FLOW_PORT,
+       "34 bytes, a bare IPv4 header: the flow"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

@@ -64,9 +64,11 @@ struct captured {
   u16 gso_segs = 0;
   unsigned int gso_type = 0;  // SKB_GSO_*
   u8 pkt_type = 0;            // PACKET_* (received frames)
-  u32 hash = 0;               // skb->hash, with its kind
+  u32 hash = 0;               // skb->hash with its flags
   bool l4_hash = false;
   bool sw_hash = false;
+  int skb_iif = 0;
+  bool ignore_df = false;
   int cpu = 0;                // the CPU it was sent or received on (-1: a control thread)
   unsigned long at = 0;       // jiffies when it was sent or received
 };
