@@ -32,9 +32,38 @@ struct ratelimit_state qel_frag_needed_rs =
 
 static void qel_tunnel_xmit_limits_init(void);
 
+/* Index of the table by VLAN (0..4094) beside the list, so that a lookup by
+ * VLAN does not walk every record. Written under tunnel_lock at the same
+ * step as the list: an entry and the list agree whenever the lock is
+ * dropped, and a record leaves both before the first grace period of its
+ * retirement (or of the teardown), so the index never hands out a record
+ * past that grace period. */
+static struct qel_tunnel __rcu *qel_tunnel_by_vlan[VLAN_N_VID - 1];
+
+/* Caller holds tunnel_lock; t (or NULL) is what the list now holds for vlan_id. */
+static void qel_tunnel_index_set_locked(u16 vlan_id, struct qel_tunnel *t)
+{
+	rcu_assign_pointer(qel_tunnel_by_vlan[vlan_id], t);
+}
+
+static void qel_tunnel_index_clear(void)
+{
+	for (size_t i = 0; i < ARRAY_SIZE(qel_tunnel_by_vlan); i++)
+		RCU_INIT_POINTER(qel_tunnel_by_vlan[i], (struct qel_tunnel *)nullptr);
+}
+
+/* The teardown's grace period: the splice has just emptied the list, the
+ * index follows before the wait. Called under tunnel_lock. */
+static void qel_tunnel_index_clear_sync(void)
+{
+	qel_tunnel_index_clear();
+	synchronize_rcu();
+}
+
 int qel_tunnel_init(void)
 {
 	INIT_LIST_HEAD(&qel_ctx.tunnels);
+	qel_tunnel_index_clear();
 	mutex_init(&qel_ctx.tunnel_lock);
 	ratelimit_state_init(&qel_frag_needed_rs, QEL_FRAG_NEEDED_INTERVAL, QEL_FRAG_NEEDED_BURST);
 	ratelimit_set_flags(&qel_frag_needed_rs, RATELIMIT_MSG_ON_RELEASE);
@@ -45,13 +74,9 @@ int qel_tunnel_init(void)
 /* Caller holds rcu_read_lock or tunnel_lock. */
 struct qel_tunnel *qel_tunnel_find(u16 vlan_id)
 {
-	struct qel_tunnel *t;
-
-	list_for_each_entry_rcu(t, &qel_ctx.tunnels, list, lockdep_is_held(&qel_ctx.tunnel_lock)) {
-		if (t->vlan_id == vlan_id)
-			return t;
-	}
-	return nullptr;
+	if (vlan_id >= ARRAY_SIZE(qel_tunnel_by_vlan))
+		return nullptr;
+	return rcu_dereference_check(qel_tunnel_by_vlan[vlan_id], lockdep_is_held(&qel_ctx.tunnel_lock));
 }
 
 /* Packet path, under rcu_read_lock. The usual configuration gives a tunnel a
@@ -207,6 +232,7 @@ static u8 qel_tunnel_replace_locked(struct qel_tunnel *old, struct qel_tunnel *t
 		t->local_switch = old->local_switch;
 	ls = t->local_switch;
 	list_replace_rcu(&old->list, &t->list);
+	qel_tunnel_index_set_locked(t->vlan_id, t);
 	qel_ppe_tunnel_setup(t);
 	qel_ppe_policy_changed(t->vlan_id);
 	return ls;
@@ -219,6 +245,7 @@ static u8 qel_tunnel_append_locked(struct qel_tunnel *t)
 	u8 ls = t->local_switch;
 
 	list_add_tail_rcu(&t->list, &qel_ctx.tunnels);
+	qel_tunnel_index_set_locked(t->vlan_id, t);
 	qel_ppe_tunnel_setup(t);
 	qel_ppe_policy_changed(t->vlan_id);
 	return ls;
@@ -308,6 +335,7 @@ int qel_tunnel_del(u16 vlan_id)
 		return -ENOENT;
 	}
 	list_del_rcu(&t->list);
+	qel_tunnel_index_set_locked(vlan_id, nullptr);
 	qel_ppe_policy_changed(vlan_id);
 	mutex_unlock(&qel_ctx.tunnel_lock);
 
@@ -322,10 +350,11 @@ void qel_tunnel_exit(void)
 	struct qel_tunnel *t, *n;
 	LIST_HEAD(gone);
 
-	/* A reader may still stand on a record: the splice empties the table,
-	 * waits for a grace period and only then relinks the records here. */
+	/* A reader may still stand on a record: the splice empties the table
+	 * (list, then index), waits for a grace period and only then relinks
+	 * the records here. */
 	mutex_lock(&qel_ctx.tunnel_lock);
-	list_splice_init_rcu(&qel_ctx.tunnels, &gone, synchronize_rcu);
+	list_splice_init_rcu(&qel_ctx.tunnels, &gone, qel_tunnel_index_clear_sync);
 	mutex_unlock(&qel_ctx.tunnel_lock);
 
 	list_for_each_entry_safe(t, n, &gone, list)

@@ -9,6 +9,7 @@
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/if_vlan.h"
 #include "kern/ratelimit.h"
 #include "qel_vyna.h"
 #include "qtest.h"
@@ -180,6 +181,108 @@ TEST_F(tunnels, receive_lookup_probes_then_walks) {
   EXPECT_EQ(qel_tunnel_find_rx(30, QEL_ENCAP_VXLAN, GW2), nullptr);
   EXPECT_EQ(qel_tunnel_find_rx(5001, QEL_ENCAP_VXLAN, GW1), nullptr);
   EXPECT_EQ(qel_tunnel_find_rx(0xffffff, QEL_ENCAP_VXLAN, GW1), nullptr);
+}
+
+// Lookups by VLAN go through an index beside the list; after every kind of
+// change the index and the list must name the same record for every VLAN,
+// at both ends of the range and for the untagged VLAN 0.
+TEST_F(tunnels, lookup_by_vlan_follows_every_change_of_the_list) {
+  const auto agrees = [&]() -> ::testing::AssertionResult {
+    kern::rcu_guard g;
+    std::vector<struct qel_tunnel *> listed(VLAN_N_VID, nullptr);
+    struct qel_tunnel *t;
+    list_for_each_entry_rcu(t, &qel_ctx.tunnels, list) listed[t->vlan_id] = t;
+    for (u16 v = 0; v < VLAN_N_VID; v++)
+      if (qel_tunnel_find(v) != listed[v]) return ::testing::AssertionFailure() << "vlan " << v;
+    return ::testing::AssertionSuccess();
+  };
+  const u16 vlans[] = {0, 1, 4094};
+  for (u16 v : vlans) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(find(v), nullptr);
+    ASSERT_EQ(qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, GW1, 0, 100u + v, 0, 255), 0);
+    struct qel_tunnel *old = find(v);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(old->key, 100u + v);
+    EXPECT_TRUE(agrees());
+    ASSERT_EQ(qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, GW2, 0, 200u + v, 0, 255), 0);  // replaced
+    struct qel_tunnel *t = find(v);
+    ASSERT_NE(t, nullptr);
+    EXPECT_NE(t, old);
+    EXPECT_EQ(t->key, 200u + v);
+    EXPECT_TRUE(agrees());
+    ASSERT_EQ(qel_tunnel_del(v), 0);
+    EXPECT_EQ(find(v), nullptr);
+    EXPECT_TRUE(agrees());
+    ASSERT_EQ(qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, GW1, 0, 300u + v, 0, 255), 0);  // back again
+    ASSERT_NE(find(v), nullptr);
+    EXPECT_EQ(find(v)->key, 300u + v);
+  }
+  EXPECT_EQ(find(4095), nullptr) << "no VLAN 4095";
+  EXPECT_EQ(find(0xffff), nullptr);
+  EXPECT_TRUE(agrees());
+  // Deleting one VLAN leaves its neighbours in the index.
+  ASSERT_EQ(qel_tunnel_del(1), 0);
+  EXPECT_NE(find(0), nullptr);
+  EXPECT_NE(find(4094), nullptr);
+  EXPECT_TRUE(agrees());
+  qel_tunnel_exit();
+  for (u16 v : vlans) EXPECT_EQ(find(v), nullptr) << "vlan " << v << " after the teardown";
+  EXPECT_TRUE(agrees());
+  rcu_barrier();  // ASan: every retired record released by now
+}
+
+// A reader that found a VLAN's record just before a replacement keeps valid
+// memory; by the replacement's first grace period a new lookup already
+// returns the new record, so nobody can find the old one afterwards.
+TEST_F(tunnels, reader_on_a_replaced_record_sees_old_or_new_never_freed) {
+  ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW1, 0, 1, 0, 255), 0);
+  struct qel_tunnel *old = find(0);
+  std::latch parked{1};
+  std::atomic<int> go{0};  // 1: read the records, 2: leave without touching them
+  std::atomic<bool> inside{false};
+  u32 old_key = 0, again_key = 0;
+  struct qel_tunnel *again = nullptr, *at_grace_period = old;
+  std::thread reader([&] {
+    kern::host::thread_scope as_cpu(1);
+    kern::host::softirq_scope softirq;
+    rcu_read_lock();
+    inside = true;
+    const struct qel_tunnel *t = qel_tunnel_find(0);
+    parked.count_down();
+    go.wait(0);
+    if (go.load() == 1) {
+      old_key = READ_ONCE(t->key);  // ASan: still valid memory
+      again = qel_tunnel_find(0);
+      if (again) again_key = READ_ONCE(again->key);
+    }
+    inside = false;
+    rcu_read_unlock();
+  });
+  parked.wait();
+  kern::host::on_next_grace_period([&] {
+    {
+      kern::rcu_guard g;
+      at_grace_period = qel_tunnel_find(0);
+    }
+    go = 1;
+    go.notify_all();
+  });
+  ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW2, 0, 2, 0, 255), 0);
+  EXPECT_FALSE(inside.load()) << "the replacement returned while a reader stood on the old record";
+  if (go.load() == 0) {
+    go = 2;
+    go.notify_all();
+  }
+  reader.join();
+  struct qel_tunnel *t = find(0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_NE(t, old);
+  EXPECT_EQ(at_grace_period, t) << "the old record was still handed out at the first grace period";
+  EXPECT_EQ(old_key, 1u);
+  EXPECT_EQ(again, t);
+  EXPECT_EQ(again_key, 2u);
+  rcu_barrier();  // ASan: the old record is released by now
 }
 
 TEST_F(tunnels, delete_logs_only_what_it_removed) {
