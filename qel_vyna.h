@@ -31,30 +31,30 @@ struct ratelimit_state;
 #define QEL_MAC_REFRESH 100
 #define QEL_MAC_FLAP_WINDOW 100
 #define QEL_MAC_FLAP_THRESHOLD 10
-#define QEL_MAC_GC_INTERVAL 6000      /* 60 s */
-#define QEL_MAC_PROBE_HOLDOFF 12000   /* 120 s */
+#define QEL_MAC_GC_INTERVAL 6000    /* 60 s */
+#define QEL_MAC_PROBE_HOLDOFF 12000 /* 120 s */
 #define QEL_MAC_PROBES 8
 #define QEL_RT_CACHE_TTL (30 * HZ)
 #define QEL_MAX_APPLY_DEVS 32
-#define QEL_LS_MAX_AGE_LIMIT 3600     /* seconds */
-#define QEL_LS_ARG_UNSET 255          /* add-tunnel: the command carried no local_switch */
+#define QEL_LS_MAX_AGE_LIMIT 3600 /* seconds */
+#define QEL_LS_ARG_UNSET 255	  /* add-tunnel: the command carried no local_switch */
 #define QEL_PPE_BRIDGE_PREFIX "qelbr"
 #define QEL_PPE_BRIDGE_ALIAS "qel_vyna-ppe-vsi"
 
 /* --- counters: plain per-CPU additions from softirq, summed by readers */
 struct qel_pcpu_stats {
-	u64 hook_pkts;       /* VLAN-mode frames to the upstream ("vlan_pkts") */
-	u64 hook_bytes;      /* their bytes, Ethernet header included */
-	u64 tx_pkts;         /* frames sent into a SoftGRE/VXLAN/GENEVE tunnel */
-	u64 tx_bytes;        /* their inner bytes, from the network header on */
-	u64 hw_submit_pkts;  /* offload path only; 0 in this build */
+	u64 hook_pkts;	    /* VLAN-mode frames to the upstream ("vlan_pkts") */
+	u64 hook_bytes;	    /* their bytes, Ethernet header included */
+	u64 tx_pkts;	    /* frames sent into a SoftGRE/VXLAN/GENEVE tunnel */
+	u64 tx_bytes;	    /* their inner bytes, from the network header on */
+	u64 hw_submit_pkts; /* offload path only; 0 in this build */
 	u64 hw_submit_bytes;
-	u64 hw_pkts;         /* tunnel frames sent by hardware ("tunnel_hw_pkts") */
-	u64 sw_pkts;         /* encapsulation attempts in software ("tunnel_sw_pkts") */
-	u64 ls_pkts;         /* unicast frames switched locally */
-	u64 ls_bytes;        /* their bytes, Ethernet header included */
-	u64 ls_flood;        /* copies flooded locally */
-	u64 mac_flaps;       /* flapping moves detected by learning */
+	u64 hw_pkts;   /* tunnel frames sent by hardware ("tunnel_hw_pkts") */
+	u64 sw_pkts;   /* encapsulation attempts in software ("tunnel_sw_pkts") */
+	u64 ls_pkts;   /* unicast frames switched locally */
+	u64 ls_bytes;  /* their bytes, Ethernet header included */
+	u64 ls_flood;  /* copies flooded locally */
+	u64 mac_flaps; /* flapping moves detected by learning */
 	/* The snapshot sequence of this CPU's counters: empty on a 64-bit
 	 * machine, so the record carries no sequence bytes. */
 	[[no_unique_address]] struct u64_stats_sync syncp;
@@ -83,26 +83,26 @@ static inline void qel_stats_init_syncp(S __percpu *pcpu)
  * local_switch, ppe_state, ppe_reason, stats (cleared when handed over) and
  * the route-cache fields (under rt_lock); everything else is fixed. */
 struct qel_tunnel {
-	struct rtable *rt;          /* current route, one reference */
-	struct neighbour *neigh;    /* its next hop, one reference */
-	unsigned long rt_stamp;     /* jiffies when rt was installed */
-	__be32 rt_saddr;            /* source the route lookup chose */
-	__be32 remote_ip;           /* gateway; 0 for NONE and VLAN */
-	__be32 local_ip;            /* configured outer source, 0 = routing's choice */
-	u32 key;                    /* GRE key, or VNI (24 bits), host order */
-	__be32 vni_be;              /* VXLAN/GENEVE: htonl(key << 8) */
-	u16 vlan_id;                /* 0..4094, the table's key */
-	u8 encap;                   /* enum qel_encap_type */
-	u8 local_switch;            /* enum qel_local_switch, single-byte stores */
-	s32 ppe_vp;                 /* offload virtual port, -1 = none */
-	spinlock_t rt_lock;         /* guards the route-cache fields */
-	struct rtable *prev_rt;     /* previous cache generation */
+	struct rtable *rt;	 /* current route, one reference */
+	struct neighbour *neigh; /* its next hop, one reference */
+	unsigned long rt_stamp;	 /* jiffies when rt was installed */
+	__be32 rt_saddr;	 /* source the route lookup chose */
+	__be32 remote_ip;	 /* gateway; 0 for NONE and VLAN */
+	__be32 local_ip;	 /* configured outer source, 0 = routing's choice */
+	u32 key;		 /* GRE key, or VNI (24 bits), host order */
+	__be32 vni_be;		 /* VXLAN/GENEVE: htonl(key << 8) */
+	u16 vlan_id;		 /* 0..4094, the table's key */
+	u8 encap;		 /* enum qel_encap_type */
+	u8 local_switch;	 /* enum qel_local_switch, single-byte stores */
+	s32 ppe_vp;		 /* offload virtual port, -1 = none */
+	spinlock_t rt_lock;	 /* guards the route-cache fields */
+	struct rtable *prev_rt;	 /* previous cache generation */
 	struct neighbour *prev_neigh;
-	__be16 dst_port;            /* UDP destination port */
-	u8 ppe_state;               /* QEL_PPE_STATE_* */
-	u8 ppe_reason;              /* enum qel_ppe_reason */
+	__be16 dst_port;			 /* UDP destination port */
+	u8 ppe_state;				 /* QEL_PPE_STATE_* */
+	u8 ppe_reason;				 /* enum qel_ppe_reason */
 	struct qel_tunnel_stats __percpu *stats; /* may be NULL */
-	struct list_head list;      /* in qel_ctx.tunnels (RCU) */
+	struct list_head list;			 /* in qel_ctx.tunnels (RCU) */
 	struct rcu_head rcu;
 };
 
@@ -116,12 +116,12 @@ struct qel_mac_entry {
 	unsigned long probe_hold_until;
 	u8 mac[ETH_ALEN];
 	u16 vlan;
-	struct net_device *dev;     /* no reference held */
+	struct net_device *dev; /* no reference held */
 	unsigned long last_seen;
 	unsigned long last_move;
 	u16 moves;
 	bool is_port;
-	u8 hw_state;                /* enum qel_mac_hw */
+	u8 hw_state; /* enum qel_mac_hw */
 	struct rhash_head node;
 	struct rcu_head rcu;
 };
@@ -132,10 +132,10 @@ struct qel_mac_entry {
  * downstream hook refills an empty one without it). */
 struct qel_iface_hook {
 	struct list_head list;
-	struct net_device *dev;             /* no reference held */
+	struct net_device *dev; /* no reference held */
 	struct nf_hook_ops ops;
-	struct qel_tunnel __rcu *tunnel;    /* cached tunnel of vlan_id, or NULL */
-	u16 vlan_id;                        /* 0 = none */
+	struct qel_tunnel __rcu *tunnel; /* cached tunnel of vlan_id, or NULL */
+	u16 vlan_id;			 /* 0 = none */
 	bool is_port;
 	unsigned int mtu;
 };
@@ -144,16 +144,16 @@ struct qel_iface_hook {
 struct qel_ctx {
 	struct rhashtable mac_table;
 	struct delayed_work mac_gc_work;
-	unsigned long mac_timeout;               /* jiffies; WRITE_ONCE / READ_ONCE */
+	unsigned long mac_timeout; /* jiffies; WRITE_ONCE / READ_ONCE */
 	struct qel_pcpu_stats __percpu *stats;
-	struct list_head hooks;                  /* qel_iface_hook, under hooks_lock */
-	spinlock_t hooks_lock;                   /* leaf lock */
-	struct list_head tunnels;                /* RCU list, writers under tunnel_lock */
+	struct list_head hooks;	  /* qel_iface_hook, under hooks_lock */
+	spinlock_t hooks_lock;	  /* leaf lock */
+	struct list_head tunnels; /* RCU list, writers under tunnel_lock */
 	struct mutex tunnel_lock;
-	struct nf_hook_ops eth_ops;              /* upstream ingress registration */
+	struct nf_hook_ops eth_ops; /* upstream ingress registration */
 	bool eth_hooked;
-	struct net_device *eth_dev;              /* one reference while non-NULL */
-	unsigned int link_mtu;                   /* upstream MTU, 0 = none */
+	struct net_device *eth_dev; /* one reference while non-NULL */
+	unsigned int link_mtu;	    /* upstream MTU, 0 = none */
 	u8 diag_anchor[ETH_ALEN];
 };
 
@@ -192,8 +192,7 @@ int qel_tunnel_init(void);
 void qel_tunnel_exit(void);
 struct qel_tunnel *qel_tunnel_find(u16 vlan_id);
 struct qel_tunnel *qel_tunnel_find_rx(u32 vni, u8 encap, __be32 remote_ip);
-int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key, __be16 dst_port,
-		   u8 local_switch);
+int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key, __be16 dst_port, u8 local_switch);
 int qel_tunnel_del(u16 vlan_id);
 void qel_tunnel_rcu_free(struct rcu_head *head);
 
@@ -217,10 +216,9 @@ int qel_tunnel_encap(struct sk_buff *skb, struct qel_tunnel *t);
 int qel_encap_softgre(struct sk_buff *skb, struct qel_tunnel *t);
 int qel_gre_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4, int gre_hlen,
 		 bool outer_df);
-struct iphdr *qel_gre_build_headers(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt,
-				    struct flowi4 *fl4, int gre_hlen, bool outer_df);
-int qel_inner_frag_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-			int gre_hlen);
+struct iphdr *qel_gre_build_headers(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
+				    int gre_hlen, bool outer_df);
+int qel_inner_frag_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4, int gre_hlen);
 int qel_encap_vxlan(struct sk_buff *skb, struct qel_tunnel *t);
 int qel_vxlan_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4, bool outer_df);
 __be16 qel_vxlan_src_port(struct sk_buff *skb);
@@ -260,8 +258,8 @@ void qel_vlan_xmit(struct sk_buff *skb, u16 vlan_id);
  * first successful sysfs read of any interface, then kept. */
 enum qel_mtu_trust {
 	QEL_MTU_UNKNOWN = 0,
-	QEL_MTU_DIRECT = 1,	/* agreed with sysfs once: use dev->mtu */
-	QEL_MTU_SKEWED = 2,	/* disagreed: read sysfs every time */
+	QEL_MTU_DIRECT = 1, /* agreed with sysfs once: use dev->mtu */
+	QEL_MTU_SKEWED = 2, /* disagreed: read sysfs every time */
 };
 
 /* sysfs attributes of an interface, read in process context (both may

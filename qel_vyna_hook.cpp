@@ -3,9 +3,9 @@
  * rules that say what is a WLAN interface and which VLAN a name carries. */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
+#include "kern/ctype.h"
 #include "kern/kernel.h"
 #include "kern/netdevice.h"
-#include "kern/ctype.h"
 #include "qel_vyna.h"
 
 /* phy* names are radios: only their AP and per-BSS children ("-ap",
@@ -81,7 +81,8 @@ static unsigned int qel_resolve_mtu(struct net_device *dev)
 		if (dev_mtu == sysfs_mtu) {
 			cmpxchg(&qel_mtu_trust, QEL_MTU_UNKNOWN, QEL_MTU_DIRECT);
 		} else if (cmpxchg(&qel_mtu_trust, QEL_MTU_UNKNOWN, QEL_MTU_SKEWED) == QEL_MTU_UNKNOWN) {
-			pr_warn("%s dev->mtu=%u but sysfs says %u — header/kernel struct mismatch, reading MTU from sysfs\n",
+			pr_warn("%s dev->mtu=%u but sysfs says %u — header/kernel struct mismatch, reading MTU from "
+				"sysfs\n",
 				dev->name, dev_mtu, sysfs_mtu);
 		}
 	}
@@ -226,7 +227,8 @@ static int qel_hook_collect(u16 vlan_id, struct net_device **devs, int *n)
 
 	*n = 0;
 	rcu_read_lock();
-	for_each_netdev_rcu(&init_net, dev) {
+	for_each_netdev_rcu(&init_net, dev)
+	{
 		if (!qel_is_wlan(dev) || qel_parse_vlan_id(dev->name) != vlan_id)
 			continue;
 		total++;
@@ -254,11 +256,12 @@ void qel_hook_apply_tunnel(u16 vlan_id, u8 encap)
 	struct net_device *devs[QEL_MAX_APPLY_DEVS];
 	int total, n, i, err;
 
-	(void)encap;	/* what is hooked does not depend on it */
+	(void)encap; /* what is hooked does not depend on it */
 	total = qel_hook_collect(vlan_id, devs, &n);
 	if (total > QEL_MAX_APPLY_DEVS)
-		pr_warn_ratelimited("vlan %u has %d matching ifaces, only first %d will get hooks (raise QEL_MAX_APPLY_DEVS)\n",
-				    vlan_id, total, QEL_MAX_APPLY_DEVS);
+		pr_warn_ratelimited(
+			"vlan %u has %d matching ifaces, only first %d will get hooks (raise QEL_MAX_APPLY_DEVS)\n",
+			vlan_id, total, QEL_MAX_APPLY_DEVS);
 	for (i = 0; i < n; i++) {
 		if (!qel_hook_is_hooked(devs[i])) {
 			err = qel_hook_add_ingress(devs[i], vlan_id, false);
@@ -391,7 +394,7 @@ static void qel_netdev_registered(struct net_device *dev)
 	configured = t && t->encap != QEL_ENCAP_NONE;
 	rcu_read_unlock();
 	if (configured)
-		qel_hook_add_ingress(dev, vlan_id, false);	/* logs its own failures */
+		qel_hook_add_ingress(dev, vlan_id, false); /* logs its own failures */
 	else
 		pr_info("%s (vlan %u) unconfigured, traffic will be dropped\n", dev->name, vlan_id);
 }

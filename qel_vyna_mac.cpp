@@ -33,17 +33,17 @@
  * counts once in acl_active. */
 struct qel_mac_probe {
 	bool used;
-	bool observing;              /* the seam accepted the observation */
+	bool observing; /* the seam accepted the observation */
 	u8 mac[ETH_ALEN];
 	u16 vlan;
-	u64 incarnation;             /* of the probed record */
+	u64 incarnation; /* of the probed record */
 	u64 selection_sequence;
 	struct net_device *dev;
-	struct qel_ppe_activity hw;  /* uplink observation */
-	struct qel_ppe_activity down;/* downlink observation, handle < 0 when not started */
+	struct qel_ppe_activity hw;   /* uplink observation */
+	struct qel_ppe_activity down; /* downlink observation, handle < 0 when not started */
 	unsigned long quiet_since;
 	unsigned long cpu_seen;
-	unsigned long timeout;       /* mac_timeout when filled; a result counts only while unchanged */
+	unsigned long timeout; /* mac_timeout when filled; a result counts only while unchanged */
 };
 
 /* Keyed by the MAC alone; grows on demand and never shrinks (the defaults). */
@@ -283,8 +283,8 @@ static void qel_mac_report_full(const u8 *mac, u16 vlan_id)
 }
 
 /* Caller is inside the RCU read section that keeps prev readable. */
-static void qel_mac_report_flap(const u8 *mac, u16 vlan_id, const struct net_device *prev,
-				const struct net_device *dev, unsigned int moves)
+static void qel_mac_report_flap(const u8 *mac, u16 vlan_id, const struct net_device *prev, const struct net_device *dev,
+				unsigned int moves)
 {
 	struct qel_pcpu_stats *s = this_cpu_ptr(qel_ctx.stats);
 
@@ -319,17 +319,16 @@ void qel_mac_learn(const u8 *mac, struct net_device *wlan_dev, u16 vlan_id, bool
 		qel_mac_report_full(mac, vlan_id);
 		return;
 	}
-	old = (struct qel_mac_entry *)rhashtable_lookup_get_insert_fast(&qel_ctx.mac_table, &n->node,
-									 qel_mac_params);
+	old = (struct qel_mac_entry *)rhashtable_lookup_get_insert_fast(&qel_ctx.mac_table, &n->node, qel_mac_params);
 	if (IS_ERR(old)) {
 		kfree(n);
 	} else if (!old) {
-		qel_mac_ppe_notify(n, true);			/* new */
+		qel_mac_ppe_notify(n, true); /* new */
 	} else if (old->dev == wlan_dev && old->vlan == vlan_id) {
-		WRITE_ONCE(old->last_seen, jiffies);		/* refresh: another CPU learned it first */
+		WRITE_ONCE(old->last_seen, jiffies); /* refresh: another CPU learned it first */
 		kfree(n);
 	} else {
-		flap_prev = old->dev;				/* move */
+		flap_prev = old->dev; /* move */
 		flap_moves = qel_mac_move_locked(old, n);
 	}
 	spin_unlock_bh(&qel_mac_slock);

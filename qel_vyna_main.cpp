@@ -106,9 +106,8 @@ void qel_sum_stats(u64 *hook_pkts, u64 *hook_bytes, u64 *tx_pkts, u64 *tx_bytes)
 
 void qel_sum_hw_submit(u64 *pkts, u64 *bytes)
 {
-	qel_sum_percpu<qel_pcpu_stats, 2>(qel_ctx.stats,
-					  {&qel_pcpu_stats::hw_submit_pkts, &qel_pcpu_stats::hw_submit_bytes},
-					  {pkts, bytes});
+	qel_sum_percpu<qel_pcpu_stats, 2>(
+		qel_ctx.stats, {&qel_pcpu_stats::hw_submit_pkts, &qel_pcpu_stats::hw_submit_bytes}, {pkts, bytes});
 }
 
 void qel_sum_local_switch(u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood, u64 *flaps)
@@ -123,10 +122,10 @@ void qel_sum_local_switch(u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood, u64 *flaps
  * counters could not be allocated reads zeros. */
 void qel_tunnel_sum_stats(const struct qel_tunnel *t, u64 *ls_pkts, u64 *ls_bytes, u64 *ls_flood)
 {
-	qel_sum_percpu<qel_tunnel_stats, 3>(READ_ONCE(t->stats),
-					    {&qel_tunnel_stats::ls_pkts, &qel_tunnel_stats::ls_bytes,
-					     &qel_tunnel_stats::ls_flood},
-					    {ls_pkts, ls_bytes, ls_flood});
+	qel_sum_percpu<qel_tunnel_stats, 3>(
+		READ_ONCE(t->stats),
+		{&qel_tunnel_stats::ls_pkts, &qel_tunnel_stats::ls_bytes, &qel_tunnel_stats::ls_flood},
+		{ls_pkts, ls_bytes, ls_flood});
 }
 
 /* --- left-over offload bridges */
@@ -226,12 +225,12 @@ static void qel_vyna_exit(void)
 	 * the teardown below. */
 	qel_genl_exit();
 	qel_mac_gc_stop();
-	qel_hook_exit();	/* replayed unregister events unhook every device */
-	synchronize_net();	/* every packet inside a hook has left it */
+	qel_hook_exit();   /* replayed unregister events unhook every device */
+	synchronize_net(); /* every packet inside a hook has left it */
 	qel_ppe_exit();
 	qel_tunnel_exit();
 	qel_ppe_reap_bridges();
-	rcu_barrier();		/* deferred frees of tunnels, routes and MAC entries have run */
+	rcu_barrier(); /* deferred frees of tunnels, routes and MAC entries have run */
 	qel_mac_exit();
 	qel_ppe_release_stack();
 	if (qel_ctx.eth_dev)

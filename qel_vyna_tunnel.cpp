@@ -193,8 +193,8 @@ static struct qel_tunnel *qel_tunnel_vni_owner_locked(const struct qel_tunnel *t
 
 static bool qel_tunnel_same_path(const struct qel_tunnel *a, const struct qel_tunnel *b)
 {
-	return a->encap == b->encap && a->remote_ip == b->remote_ip && a->local_ip == b->local_ip &&
-	       a->key == b->key && a->dst_port == b->dst_port;
+	return a->encap == b->encap && a->remote_ip == b->remote_ip && a->local_ip == b->local_ip && a->key == b->key &&
+	       a->dst_port == b->dst_port;
 }
 
 /* Unchanged: the published record stays with its route cache and counters;
@@ -254,15 +254,15 @@ static u8 qel_tunnel_append_locked(struct qel_tunnel *t)
 /* What an add decided under tunnel_lock. Freeing, retiring and logging
  * follow once the lock is released. */
 enum qel_tunnel_outcome {
-	QEL_TUNNEL_REFUSED,	/* another VLAN owns the VNI triple */
-	QEL_TUNNEL_UNCHANGED,	/* the published record stays */
-	QEL_TUNNEL_REPLACED,	/* the new record took the old one's place */
-	QEL_TUNNEL_ADDED,	/* the new record went to the tail */
+	QEL_TUNNEL_REFUSED,   /* another VLAN owns the VNI triple */
+	QEL_TUNNEL_UNCHANGED, /* the published record stays */
+	QEL_TUNNEL_REPLACED,  /* the new record took the old one's place */
+	QEL_TUNNEL_ADDED,     /* the new record went to the tail */
 };
 
 struct qel_tunnel_change {
 	enum qel_tunnel_outcome outcome;
-	struct qel_tunnel *old;	/* REPLACED: the record to retire */
+	struct qel_tunnel *old; /* REPLACED: the record to retire */
 	u16 owner;		/* REFUSED: the owning VLAN */
 	u8 ls;			/* the local_switch now in the table */
 };
@@ -282,8 +282,7 @@ static struct qel_tunnel_change qel_tunnel_publish_locked(struct qel_tunnel *t, 
 	return {QEL_TUNNEL_REPLACED, old, 0, qel_tunnel_replace_locked(old, t, local_switch)};
 }
 
-int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key, __be16 dst_port,
-		   u8 local_switch)
+int qel_tunnel_add(u16 vlan_id, u8 encap, __be32 remote_ip, __be32 local_ip, u32 key, __be16 dst_port, u8 local_switch)
 {
 	struct qel_tunnel_change c;
 	struct qel_tunnel *t;
@@ -618,11 +617,11 @@ unsigned int qel_tunnel_mtu(const struct rtable *rt)
  * are built in an aligned local copy and then written into the frame.
  */
 
-#define QEL_GRE_FLAG_KEY 0x2000      /* RFC 2890 key present, host order */
-#define QEL_VXLAN_FLAGS 0x08000000   /* first VXLAN word: only the I bit */
-#define QEL_GENEVE_WORD0 0x00006558  /* version 0, no options, TEB */
-#define QEL_UDP_ENCAP_OVERHEAD 36    /* IPv4 + UDP + VXLAN/GENEVE */
-#define QEL_ICMP_QUOTE_MAX 548       /* a reply of at most 576 IPv4 bytes */
+#define QEL_GRE_FLAG_KEY 0x2000	    /* RFC 2890 key present, host order */
+#define QEL_VXLAN_FLAGS 0x08000000  /* first VXLAN word: only the I bit */
+#define QEL_GENEVE_WORD0 0x00006558 /* version 0, no options, TEB */
+#define QEL_UDP_ENCAP_OVERHEAD 36   /* IPv4 + UDP + VXLAN/GENEVE */
+#define QEL_ICMP_QUOTE_MAX 548	    /* a reply of at most 576 IPv4 bytes */
 #define QEL_IPV4_MIN_MTU 68
 
 static DEFINE_RATELIMIT_STATE(qel_gre_neigh_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
@@ -655,7 +654,7 @@ static inline __be32 qel_load_be32(const u8 *p)
 static unsigned int qel_l2_hlen(const struct sk_buff *skb)
 {
 	return skb->len >= VLAN_ETH_HLEN && qel_load_be16(skb->data + 12) == htons(ETH_P_8021Q) ? VLAN_ETH_HLEN
-												  : ETH_HLEN;
+												: ETH_HLEN;
 }
 
 /* Fills and pushes the outer IPv4 header in front of the tunnel headers;
@@ -709,7 +708,8 @@ static int qel_encap_segments(struct sk_buff *skb, struct qel_tunnel *t,
 		return -EIO;
 	}
 	consume_skb(skb);
-	skb_list_walk_safe(segs, seg, next) {
+	skb_list_walk_safe(segs, seg, next)
+	{
 		skb_mark_not_on_list(seg);
 		skb_reset_mac_header(seg);
 		__skb_pull(seg, ETH_HLEN);
@@ -858,8 +858,8 @@ static int qel_inner_frag(struct sk_buff *skb, struct qel_tunnel *t, struct rtab
 
 /* --- SoftGRE */
 
-struct iphdr *qel_gre_build_headers(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt,
-				    struct flowi4 *fl4, int gre_hlen, bool outer_df)
+struct iphdr *qel_gre_build_headers(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
+				    int gre_hlen, bool outer_df)
 {
 	struct net_device *odev = rt->dst.dev;
 	__be16 gre[2];
@@ -905,8 +905,7 @@ int qel_gre_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, s
 	return res;
 }
 
-int qel_inner_frag_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
-			int gre_hlen)
+int qel_inner_frag_xmit(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4, int gre_hlen)
 {
 	return qel_inner_frag(skb, t, rt, fl4, sizeof(struct iphdr) + gre_hlen, gre_hlen, qel_gre_xmit);
 }
@@ -950,8 +949,7 @@ int qel_encap_softgre(struct sk_buff *skb, struct qel_tunnel *t)
 			return -EMSGSIZE;
 		}
 		if (READ_ONCE(qel_debug))
-			pr_info("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP, 0,
-				"inner_frag");
+			pr_info("encap_gre: oversized inner_proto=0x%04x DF=%d -> %s\n", ETH_P_IP, 0, "inner_frag");
 		return qel_inner_frag_xmit(skb, t, rt, &fl4, gre_hlen);
 	}
 	return qel_gre_xmit(skb, t, rt, &fl4, gre_hlen, false);

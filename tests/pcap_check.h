@@ -10,8 +10,8 @@
 
 #include "sim/pcap.h"
 
-#define QTEST_REQUIRE_TSHARK() \
-  do {                         \
+#define QTEST_REQUIRE_TSHARK()                                                \
+  do {                                                                        \
     if (!::qtest::tshark_available()) GTEST_SKIP() << "tshark not installed"; \
   } while (0)
 

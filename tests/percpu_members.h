@@ -11,7 +11,8 @@ namespace qtest {
 // For every possible CPU and each named member of T: the address matches,
 // and a value stored through the member pointer shows in that CPU's record
 // and in no other CPU's.
-template <class T, class... M> void expect_members_follow_cpu(T *p, M T::*...members) {
+template <class T, class... M>
+void expect_members_follow_cpu(T *p, M T::*...members) {
   ASSERT_NE(p, nullptr);
   auto one = [&](auto T::*m, const char *what) {
     int cpu;

@@ -46,7 +46,7 @@ struct sweep_plan {
 };
 
 struct sweep_result {
-  long sites = 0;             // allocations the setup makes with none failing
+  long sites = 0;                     // allocations the setup makes with none failing
   std::vector<std::string> outcomes;  // per attempt: "k: step -> err" or "k: absorbed"
 };
 

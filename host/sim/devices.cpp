@@ -40,7 +40,8 @@ const struct rtnl_link_ops bridge_link_ops_nodel = {"bridge", nullptr};
 // RTNL held. Compares addresses only, so a stale pointer is never followed.
 bool on_list(const struct net_device *target) {
   struct net_device *dev;
-  for_each_netdev(&init_net, dev) if (dev == target) return true;
+  for_each_netdev(&init_net, dev)
+    if (dev == target) return true;
   return false;
 }
 
@@ -57,10 +58,8 @@ struct net_device &add(const std::string &name, const dev_opts &opts, bool bridg
   dev->min_mtu = ETH_MIN_MTU;
   dev->max_mtu = ETH_MAX_MTU;
   dev->mtu = opts.mtu;
-  if (is_zero_ether_addr(opts.mac.data()))
-    eth_hw_addr_random(dev);
-  else
-    eth_hw_addr_set(dev, opts.mac.data());
+  if (is_zero_ether_addr(opts.mac.data())) eth_hw_addr_random(dev);
+  else eth_hw_addr_set(dev, opts.mac.data());
   // Before registration, so that NETDEV_REGISTER already sees the alias.
   if (!opts.alias.empty() && kern::host::set_host_alias(dev, opts.alias.data(), opts.alias.size()) < 0) {
     free_netdev(dev);
@@ -117,9 +116,13 @@ void devices_teardown() {
   kern::host::netdev_reap_stuck();
 }
 
-struct net_device &host::add_dev(const std::string &name, dev_opts opts) { return add(name, opts, false); }
+struct net_device &host::add_dev(const std::string &name, dev_opts opts) {
+  return add(name, opts, false);
+}
 
-struct net_device &host::add_bridge(const std::string &name, dev_opts opts) { return add(name, opts, true); }
+struct net_device &host::add_bridge(const std::string &name, dev_opts opts) {
+  return add(name, opts, true);
+}
 
 void host::del_dev(struct net_device &dev) {
   rtnl_lock();

@@ -212,7 +212,8 @@ bool gateway::reassemble(fr::view f, std::size_t off, unsigned long now, bytes &
   std::size_t hdr = out.size();
   std::size_t ihl = hdr - dg.eth_len;
   out.resize(hdr + *dg.total);
-  for (const piece &p : dg.pieces) std::copy(p.data.begin(), p.data.end(), out.begin() + static_cast<long>(hdr + p.off));
+  for (const piece &p : dg.pieces)
+    std::copy(p.data.begin(), p.data.end(), out.begin() + static_cast<long>(hdr + p.off));
   fr::put16(out, dg.eth_len + 2, static_cast<std::uint16_t>(ihl + *dg.total));
   fr::put16(out, dg.eth_len + 6, static_cast<std::uint16_t>(fr::be16(out, dg.eth_len + 6) & 0x4000));
   ip_send_check(out, dg.eth_len, ihl);
@@ -273,8 +274,7 @@ void gateway::whole(fr::view f, std::size_t off, std::vector<std::size_t> sizes,
     if (fr::be16(f, l4 + 4) != ip.tot_len - ip.ihl)
       note("UDP length " + std::to_string(fr::be16(f, l4 + 4)) + " for " + std::to_string(ip.tot_len - ip.ihl) +
            " bytes");
-    else if (!fr::l4_csum_ok(f, off))
-      note("bad UDP checksum");
+    else if (!fr::l4_csum_ok(f, off)) note("bad UDP checksum");
     if (in.udp_dport != 4789 && in.udp_dport != 6081) return other();
     if (f.size() < l4 + 16) {
       note("tunnel header cut short");
@@ -357,7 +357,8 @@ std::vector<gateway::bytes> gateway::fragment(fr::view f, std::size_t mtu) {
   for (std::size_t p = 0; p < plen; p += max) {
     std::size_t len = std::min(max, plen - p);
     bytes b(f.begin(), f.begin() + static_cast<long>(off + ip.ihl));
-    b.insert(b.end(), f.begin() + static_cast<long>(off + ip.ihl + p), f.begin() + static_cast<long>(off + ip.ihl + p + len));
+    b.insert(b.end(), f.begin() + static_cast<long>(off + ip.ihl + p),
+             f.begin() + static_cast<long>(off + ip.ihl + p + len));
     bool mf = ip.mf || p + len < plen;
     fr::put16(b, off + 2, static_cast<std::uint16_t>(ip.ihl + len));
     fr::put16(b, off + 6, static_cast<std::uint16_t>((ip.df ? 0x4000 : 0) | (mf ? 0x2000 : 0) | (ip.frag_off + p / 8)));

@@ -5,11 +5,11 @@
 #include <deque>
 #include <mutex>
 
+#include "kern/errno.h"
 #include "kern/host.h"
 #include "kern/jiffies.h"
 #include "kern/rcupdate.h"
 #include "kern/smp.h"
-#include "kern/errno.h"
 #include "kern/workqueue.h"
 
 namespace sim {
@@ -188,9 +188,7 @@ bool host::log_has(const std::string &line) const {
 void host::log_clear() { kern::host::log_clear(); }
 
 namespace {
-std::string sysfs_path(const std::string &dev, const std::string &attr) {
-  return "/sys/class/net/" + dev + "/" + attr;
-}
+std::string sysfs_path(const std::string &dev, const std::string &attr) { return "/sys/class/net/" + dev + "/" + attr; }
 }  // namespace
 
 void host::sysfs_set(const std::string &dev, const std::string &attr, const std::string &text) {
@@ -246,7 +244,6 @@ struct net *host::add_netns() {
   struct net *n = kern::host::net_create();
   netns_.push_back(n);
   return n;
-
 }
 
 namespace {

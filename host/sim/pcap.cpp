@@ -44,10 +44,8 @@ std::string run(const std::string &cmd, int &status) {
 std::string quoted(const std::string &s) {
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'')
-      q += "'\\''";
-    else
-      q += c;
+    if (c == '\'') q += "'\\''";
+    else q += c;
   }
   return q + "'";
 }
@@ -162,10 +160,8 @@ dissection check(const std::vector<frame> &frames) {
     return d;
   }
   d = check_file(p);
-  if (d.clean())
-    unlink(p.c_str());
-  else
-    d.problems += "(capture kept in " + p + ")\n";
+  if (d.clean()) unlink(p.c_str());
+  else d.problems += "(capture kept in " + p + ")\n";
   return d;
 }
 

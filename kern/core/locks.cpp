@@ -41,10 +41,8 @@ void spin_usage_slow(spinlock_t *l, unsigned int bit) {
   if (((old | bit) & both) != both || (old & lock_usage_reported)) return;
   if (__atomic_fetch_or(&l->usage, lock_usage_reported, __ATOMIC_RELAXED) & lock_usage_reported) return;
   char name[64];
-  if (l->name)
-    snprintf(name, sizeof(name), "%s", l->name);
-  else
-    snprintf(name, sizeof(name), "%p", (void *)l);
+  if (l->name) snprintf(name, sizeof(name), "%s", l->name);
+  else snprintf(name, sizeof(name), "%p", (void *)l);
   char buf[512];
   snprintf(buf, sizeof(buf),
            "inconsistent lock state: spinlock %s taken in softirq context {IN-SOFTIRQ-W} and in process "

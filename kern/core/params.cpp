@@ -206,16 +206,16 @@ int param_get_bool(char *buffer, const struct kernel_param *kp) {
   return scnprintf(buffer, PAGE_SIZE, "%c\n", READ_ONCE(*(bool *)kp->arg) ? 'Y' : 'N');
 }
 
-#define KERN_STD_PARAM(name, type, fmt, conv)                                      \
-  int param_set_##name(const char *val, const struct kernel_param *kp) {           \
-    type v;                                                                        \
-    int err = conv(val, 0, &v);                                                    \
-    if (!err) WRITE_ONCE(*(type *)kp->arg, v);                                     \
-    return err;                                                                    \
-  }                                                                                \
-  int param_get_##name(char *buffer, const struct kernel_param *kp) {              \
-    return scnprintf(buffer, PAGE_SIZE, fmt "\n", READ_ONCE(*(type *)kp->arg));    \
-  }                                                                                \
+#define KERN_STD_PARAM(name, type, fmt, conv)                                   \
+  int param_set_##name(const char *val, const struct kernel_param *kp) {        \
+    type v;                                                                     \
+    int err = conv(val, 0, &v);                                                 \
+    if (!err) WRITE_ONCE(*(type *)kp->arg, v);                                  \
+    return err;                                                                 \
+  }                                                                             \
+  int param_get_##name(char *buffer, const struct kernel_param *kp) {           \
+    return scnprintf(buffer, PAGE_SIZE, fmt "\n", READ_ONCE(*(type *)kp->arg)); \
+  }                                                                             \
   const struct kernel_param_ops param_ops_##name = {0, param_set_##name, param_get_##name, nullptr};
 
 KERN_STD_PARAM(int, int, "%d", kstrtoint)

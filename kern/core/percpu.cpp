@@ -32,8 +32,16 @@
 #define pcpu_poison(p, n) __asan_poison_memory_region((p), (n))
 #define pcpu_unpoison(p, n) __asan_unpoison_memory_region((p), (n))
 #else
-#define pcpu_poison(p, n) do { (void)(p); (void)(n); } while (0)
-#define pcpu_unpoison(p, n) do { (void)(p); (void)(n); } while (0)
+#define pcpu_poison(p, n) \
+  do {                    \
+    (void)(p);            \
+    (void)(n);            \
+  } while (0)
+#define pcpu_unpoison(p, n) \
+  do {                      \
+    (void)(p);              \
+    (void)(n);              \
+  } while (0)
 #endif
 
 namespace kern {
@@ -43,15 +51,15 @@ constexpr size_t kBlocks = PCPU_UNIT_SIZE / PCPU_ALIGN;
 constexpr size_t kChunkBytes = PCPU_UNIT_SIZE * NR_CPUS;
 
 struct chunk {
-  char *base;                   // CPU 0's unit
-  std::vector<u32> len;         // blocks of the allocation starting at a block, 0 elsewhere
-  std::vector<bool> used;       // per block
+  char *base;              // CPU 0's unit
+  std::vector<u32> len;    // blocks of the allocation starting at a block, 0 elsewhere
+  std::vector<bool> used;  // per block
   size_t free_blocks = kBlocks;
   chunk *next;
 };
 
-std::mutex mu;          // guards the chunks and their maps
-chunk *chunk_list;      // a plain pointer: never destroyed, so never a leak at exit
+std::mutex mu;      // guards the chunks and their maps
+chunk *chunk_list;  // a plain pointer: never destroyed, so never a leak at exit
 
 chunk *new_chunk() {
   void *mem = mmap(nullptr, kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);

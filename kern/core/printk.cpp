@@ -80,13 +80,28 @@ void format_into(std::string &out, const char *fmt, va_list args) {
       }
     }
     enum { L_INT, L_CHAR, L_SHORT, L_LONG, L_LLONG, L_SIZE, L_PTRDIFF, L_MAX } len = L_INT;
-    if (p[0] == 'h' && p[1] == 'h') { len = L_CHAR; p += 2; }
-    else if (p[0] == 'h') { len = L_SHORT; p++; }
-    else if (p[0] == 'l' && p[1] == 'l') { len = L_LLONG; p += 2; }
-    else if (p[0] == 'l') { len = L_LONG; p++; }
-    else if (p[0] == 'z') { len = L_SIZE; p++; }
-    else if (p[0] == 't') { len = L_PTRDIFF; p++; }
-    else if (p[0] == 'j') { len = L_MAX; p++; }
+    if (p[0] == 'h' && p[1] == 'h') {
+      len = L_CHAR;
+      p += 2;
+    } else if (p[0] == 'h') {
+      len = L_SHORT;
+      p++;
+    } else if (p[0] == 'l' && p[1] == 'l') {
+      len = L_LLONG;
+      p += 2;
+    } else if (p[0] == 'l') {
+      len = L_LONG;
+      p++;
+    } else if (p[0] == 'z') {
+      len = L_SIZE;
+      p++;
+    } else if (p[0] == 't') {
+      len = L_PTRDIFF;
+      p++;
+    } else if (p[0] == 'j') {
+      len = L_MAX;
+      p++;
+    }
     char conv = *p;
     if (!conv) {
       out.append(start);
@@ -140,7 +155,8 @@ void format_into(std::string &out, const char *fmt, va_list args) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     switch (conv) {
-      case 'd': case 'i':
+      case 'd':
+      case 'i':
         switch (len) {
           case L_LONG: emit(va_arg(args, long)); break;
           case L_LLONG: emit(va_arg(args, long long)); break;
@@ -150,7 +166,10 @@ void format_into(std::string &out, const char *fmt, va_list args) {
           default: emit(va_arg(args, int)); break;
         }
         break;
-      case 'u': case 'x': case 'X': case 'o':
+      case 'u':
+      case 'x':
+      case 'X':
+      case 'o':
         switch (len) {
           case L_LONG: emit(va_arg(args, unsigned long)); break;
           case L_LLONG: emit(va_arg(args, unsigned long long)); break;

@@ -1,6 +1,6 @@
 // Message rate limiting: `burst` messages per `interval` jiffies per state.
-#include "kern/printk.h"
 #include "kern/ratelimit.h"
+#include "kern/printk.h"
 
 void ratelimit_state_init(struct ratelimit_state *rs, int interval, int burst) {
   spin_lock_init(&rs->lock);

@@ -17,12 +17,16 @@ namespace {
 // synchronize and every callback acquire it, so that accesses before a
 // reader's unlock happen before the free that follows the grace period.
 char tsan_gp;
-}
+}  // namespace
 #define TSAN_RELEASE() __tsan_release(&tsan_gp)
 #define TSAN_ACQUIRE() __tsan_acquire(&tsan_gp)
 #else
-#define TSAN_RELEASE() do {} while (0)
-#define TSAN_ACQUIRE() do {} while (0)
+#define TSAN_RELEASE() \
+  do {                 \
+  } while (0)
+#define TSAN_ACQUIRE() \
+  do {                 \
+  } while (0)
 #endif
 
 namespace kern {

@@ -47,7 +47,7 @@ struct thread_counts {
 };
 
 std::mutex reg_mu;
-thread_counts *reg_head;  // under reg_mu
+thread_counts *reg_head;              // under reg_mu
 long retired_attempts, retired_live;  // under reg_mu
 std::mutex percpu_mu;
 long live_percpu;  // under percpu_mu
@@ -129,7 +129,7 @@ void clear_faults() {
 }
 
 struct alloc_stats allocations() {
-  struct alloc_stats s{};
+  struct alloc_stats s {};
   {
     std::lock_guard<std::mutex> g(reg_mu);
     s.attempts = retired_attempts;

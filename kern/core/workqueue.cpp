@@ -47,8 +47,7 @@ struct delayed_work *earliest_locked() {
   struct delayed_work *best = nullptr;
   for (auto *dw : pending) {
     if (dw->running) continue;
-    if (!best || time_before(dw->expires, best->expires) ||
-        (dw->expires == best->expires && dw->seq < best->seq))
+    if (!best || time_before(dw->expires, best->expires) || (dw->expires == best->expires && dw->seq < best->seq))
       best = dw;
   }
   return best;

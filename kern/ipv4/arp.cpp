@@ -13,8 +13,7 @@ void arp_error_report(struct neighbour *, struct sk_buff *skb) { kfree_skb(skb);
 
 const struct neigh_ops arp_generic_ops = {AF_INET, arp_solicit, arp_error_report, neigh_resolve_output,
                                           neigh_connected_output};
-const struct neigh_ops arp_direct_ops = {AF_INET, nullptr, arp_error_report, neigh_direct_output,
-                                         neigh_direct_output};
+const struct neigh_ops arp_direct_ops = {AF_INET, nullptr, arp_error_report, neigh_direct_output, neigh_direct_output};
 
 // Multicast IPv4 to its Ethernet group address (RFC 1112).
 void ip_eth_mc_map(__be32 naddr, u8 *buf) {
@@ -171,8 +170,7 @@ struct neigh_table arp_tbl = [] {
 }();
 
 struct sk_buff *arp_create(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
-                           const unsigned char *dest_hw, const unsigned char *src_hw,
-                           const unsigned char *target_hw) {
+                           const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw) {
   unsigned int hlen = LL_RESERVED_SPACE(dev), tlen = dev->needed_tailroom;
   struct sk_buff *skb = alloc_skb(arp_hdr_len(dev) + hlen + tlen, GFP_ATOMIC);
   if (!skb) return nullptr;
@@ -197,10 +195,8 @@ struct sk_buff *arp_create(int type, int ptype, __be32 dest_ip, struct net_devic
   p += dev->addr_len;
   memcpy(p, &src_ip, 4);
   p += 4;
-  if (target_hw)
-    memcpy(p, target_hw, dev->addr_len);
-  else
-    memset(p, 0, dev->addr_len);
+  if (target_hw) memcpy(p, target_hw, dev->addr_len);
+  else memset(p, 0, dev->addr_len);
   p += dev->addr_len;
   memcpy(p, &dest_ip, 4);
   return skb;
@@ -208,8 +204,8 @@ struct sk_buff *arp_create(int type, int ptype, __be32 dest_ip, struct net_devic
 
 void arp_xmit(struct sk_buff *skb) { dev_queue_xmit(skb); }
 
-void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
-              const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw) {
+void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
+              const unsigned char *src_hw, const unsigned char *target_hw) {
   if (dev->flags & IFF_NOARP) return;
   struct sk_buff *skb = arp_create(type, ptype, dest_ip, dev, src_ip, dest_hw, src_hw, target_hw);
   if (skb) arp_xmit(skb);

@@ -62,8 +62,7 @@ __wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum 
   return (__wsum)fold64(s);
 }
 
-__sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *daddr, u32 len, u8 proto,
-                        __wsum sum) {
+__sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *daddr, u32 len, u8 proto, __wsum sum) {
   u64 s = (u32)sum;
   s += (u32)csum_partial(saddr, 16, 0);
   s += (u32)csum_partial(daddr, 16, 0);

@@ -132,26 +132,23 @@ int kstrtou8(const char *s, unsigned int base, u8 *res) {
 int kstrtobool(const char *s, bool *res) {
   if (!s) return -EINVAL;
   switch (s[0]) {
-    case 'y': case 'Y': case '1':
-      *res = true;
-      return 0;
-    case 'n': case 'N': case '0':
-      *res = false;
-      return 0;
-    case 'o': case 'O':
+    case 'y':
+    case 'Y':
+    case '1': *res = true; return 0;
+    case 'n':
+    case 'N':
+    case '0': *res = false; return 0;
+    case 'o':
+    case 'O':
       switch (s[1]) {
-        case 'n': case 'N':
-          *res = true;
-          return 0;
-        case 'f': case 'F':
-          *res = false;
-          return 0;
-        default:
-          break;
+        case 'n':
+        case 'N': *res = true; return 0;
+        case 'f':
+        case 'F': *res = false; return 0;
+        default: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return -EINVAL;
 }

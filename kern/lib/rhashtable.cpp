@@ -25,8 +25,12 @@ void __tsan_release(void *addr);
 #define RHT_PUBLISH(node) __tsan_release((void *)(node))
 #define RHT_OBTAIN(node) __tsan_acquire((void *)(node))
 #else
-#define RHT_PUBLISH(node) do {} while (0)
-#define RHT_OBTAIN(node) do {} while (0)
+#define RHT_PUBLISH(node) \
+  do {                    \
+  } while (0)
+#define RHT_OBTAIN(node) \
+  do {                   \
+  } while (0)
 #endif
 
 namespace {
@@ -195,7 +199,8 @@ int rht_remove(struct rhashtable *ht, struct rhash_head *obj) {
   struct cds_lfht_iter it;
   cds_lfht_lookup(ht->tbl, hash, rht_match, &arg, &it);
   struct cds_lfht_node *node;
-  while ((node = cds_lfht_iter_get_node(&it)) && node != &obj->node) cds_lfht_next_duplicate(ht->tbl, rht_match, &arg, &it);
+  while ((node = cds_lfht_iter_get_node(&it)) && node != &obj->node)
+    cds_lfht_next_duplicate(ht->tbl, rht_match, &arg, &it);
   if (!node) return -ENOENT;
   if (cds_lfht_del(ht->tbl, node) != 0) return -ENOENT;  // a concurrent remover won
   atomic_dec(&ht->nelems);
@@ -330,10 +335,8 @@ void *rhashtable_walk_next(struct rhashtable_iter *iter) {
   if (WARN_ON(!iter->in_rcu) || !iter->ht || !iter->ht->tbl || iter->done) return nullptr;
   struct cds_lfht *tbl = iter->ht->tbl;
   if (!iter->live) {
-    if (iter->started)
-      rht_walk_resume(iter);
-    else
-      cds_lfht_first(tbl, &iter->it);
+    if (iter->started) rht_walk_resume(iter);
+    else cds_lfht_first(tbl, &iter->it);
     iter->live = true;
   } else {
     cds_lfht_next(tbl, &iter->it);

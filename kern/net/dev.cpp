@@ -165,8 +165,7 @@ void call_unregister_notifiers(struct notifier_block *nb, struct net_device *dev
 }
 
 // --- allocation
-struct net_device *netdev_alloc(int sizeof_priv, const char *name, void (*setup)(struct net_device *),
-                                bool host) {
+struct net_device *netdev_alloc(int sizeof_priv, const char *name, void (*setup)(struct net_device *), bool host) {
   if (sizeof_priv < 0 || !name || strnlen(name, IFNAMSIZ) == IFNAMSIZ) {
     pr_warn("alloc_netdev: invalid name or private size\n");
     return nullptr;
@@ -207,7 +206,8 @@ int set_alias(struct net_device *dev, const char *alias, size_t len, bool host) 
 
 bool is_stuck_locked(struct net_device *dev) {
   struct net_device *d;
-  list_for_each_entry(d, &stuck_list, todo_list) if (d == dev) return true;
+  list_for_each_entry(d, &stuck_list, todo_list)
+    if (d == dev) return true;
   return false;
 }
 
@@ -223,14 +223,16 @@ using wait_clock = std::chrono::steady_clock;
 // NULL when there is none (the caller parks them); otherwise waits for one.
 struct net_device *wait_allrefs_any(struct list_head *list) {
   struct net_device *dev;
-  list_for_each_entry(dev, list, todo_list) if (netdev_refcnt_read(dev) == 1) return dev;
+  list_for_each_entry(dev, list, todo_list)
+    if (netdev_refcnt_read(dev) == 1) return dev;
   if (!unregister_wait.load()) {
     // Releases can be chained through RCU callbacks (a deferred drop of a
     // route whose own release frees it after another grace period): a few
     // more barriers let such chains finish before the device counts as held.
     for (int round = 0; round < 4; round++) {
       rcu_barrier();
-      list_for_each_entry(dev, list, todo_list) if (netdev_refcnt_read(dev) == 1) return dev;
+      list_for_each_entry(dev, list, todo_list)
+        if (netdev_refcnt_read(dev) == 1) return dev;
     }
     return nullptr;
   }
@@ -246,7 +248,8 @@ struct net_device *wait_allrefs_any(struct list_head *list) {
       rebroadcast = wait_clock::now();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    list_for_each_entry(dev, list, todo_list) if (netdev_refcnt_read(dev) == 1) return dev;
+    list_for_each_entry(dev, list, todo_list)
+      if (netdev_refcnt_read(dev) == 1) return dev;
     if (wait_clock::now() - warning >= std::chrono::seconds(10)) {
       list_for_each_entry(dev, list, todo_list) {
         pr_warn("unregister_netdevice: waiting for %s to become free. Usage count = %d\n", dev->name,
@@ -296,10 +299,8 @@ int netdev_reap_stuck() {
     std::lock_guard<std::mutex> g(stuck_mu);
     struct net_device *dev, *tmp;
     list_for_each_entry_safe(dev, tmp, &stuck_list, todo_list) {
-      if (netdev_refcnt_read(dev) == 1)
-        list_move_tail(&dev->todo_list, &done);
-      else
-        held++;
+      if (netdev_refcnt_read(dev) == 1) list_move_tail(&dev->todo_list, &done);
+      else held++;
     }
   }
   struct net_device *dev, *tmp;
@@ -349,8 +350,7 @@ void free_netdev(struct net_device *dev) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   // Unpublished, or past every grace period: no reader can reach the alias
   // or hooks an owner left registered.
@@ -364,8 +364,7 @@ int register_netdevice(struct net_device *dev) {
   ASSERT_RTNL();
   struct net *net = dev_net(dev);
   if (dev->reg_state != NETREG_UNINITIALIZED) {
-    pr_warn("register_netdevice: %.*s: already registered (state %d)\n", IFNAMSIZ, dev->name,
-            (int)dev->reg_state);
+    pr_warn("register_netdevice: %.*s: already registered (state %d)\n", IFNAMSIZ, dev->name, (int)dev->reg_state);
     return -EINVAL;
   }
   if (dev->addr_len > MAX_ADDR_LEN) return -EINVAL;
@@ -400,8 +399,7 @@ void unregister_netdevice_queue(struct net_device *dev, struct list_head *head) 
   ASSERT_RTNL();
   if (dev->reg_state != NETREG_REGISTERED || dev->dismantle) {
     // Already on its way out (say, from a notifier of its own unregistration).
-    pr_warn("unregister_netdevice: %.*s is not registered (state %d)\n", IFNAMSIZ, dev->name,
-            (int)dev->reg_state);
+    pr_warn("unregister_netdevice: %.*s is not registered (state %d)\n", IFNAMSIZ, dev->name, (int)dev->reg_state);
     return;
   }
   if (head) {
@@ -418,8 +416,7 @@ void unregister_netdevice_many(struct list_head *head) {
   struct net_device *dev, *tmp;
   list_for_each_entry_safe(dev, tmp, head, unreg_list) {
     if (dev->reg_state != NETREG_REGISTERED || dev->dismantle) {
-      pr_warn("unregister_netdevice: %.*s is not registered (state %d)\n", IFNAMSIZ, dev->name,
-              (int)dev->reg_state);
+      pr_warn("unregister_netdevice: %.*s is not registered (state %d)\n", IFNAMSIZ, dev->name, (int)dev->reg_state);
       list_del_init(&dev->unreg_list);
       continue;
     }
@@ -497,7 +494,9 @@ struct net_device *__dev_get_by_name(struct net *net, const char *name) {
   return name_lookup(net, name);
 }
 
-struct net_device *dev_get_by_name_rcu(struct net *net, const char *name) { return name_lookup(net, name); }
+struct net_device *dev_get_by_name_rcu(struct net *net, const char *name) {
+  return name_lookup(net, name);
+}
 
 struct net_device *dev_get_by_name(struct net *net, const char *name) {
   kern::rcu_guard g;
@@ -511,7 +510,9 @@ struct net_device *__dev_get_by_index(struct net *net, int ifindex) {
   return index_lookup(net, ifindex);
 }
 
-struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex) { return index_lookup(net, ifindex); }
+struct net_device *dev_get_by_index_rcu(struct net *net, int ifindex) {
+  return index_lookup(net, ifindex);
+}
 
 struct net_device *dev_get_by_index(struct net *net, int ifindex) {
   kern::rcu_guard g;
@@ -592,16 +593,14 @@ void dev_close(struct net_device *dev) {
 
 int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack) {
   ASSERT_RTNL();
-  const unsigned int changeable = IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST |
-                                  IFF_PORTSEL | IFF_AUTOMEDIA | IFF_PROMISC | IFF_ALLMULTI;
+  const unsigned int changeable = IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL |
+                                  IFF_AUTOMEDIA | IFF_PROMISC | IFF_ALLMULTI;
   unsigned int old = dev->flags;
   WRITE_ONCE(dev->flags, (old & ~changeable) | (flags & changeable));
   int err = 0;
   if ((old ^ flags) & IFF_UP) {
-    if (old & IFF_UP)
-      dev_close(dev);
-    else
-      err = dev_open(dev, extack);
+    if (old & IFF_UP) dev_close(dev);
+    else err = dev_open(dev, extack);
   }
   unsigned int changes = (old ^ dev->flags) & ~(IFF_UP | IFF_VOLATILE);
   if (changes && (dev->flags & IFF_UP) && dev->reg_state == NETREG_REGISTERED) {

@@ -101,10 +101,8 @@ void __dev_remove_pack(struct packet_type *pt) {
       break;
     }
   }
-  if (found)
-    list_del_rcu(&pt->list);
-  else
-    pr_warn("dev_remove_pack: %p not found\n", (void *)pt);
+  if (found) list_del_rcu(&pt->list);
+  else pr_warn("dev_remove_pack: %p not found\n", (void *)pt);
   mutex_unlock(&ptype_mutex);
 }
 

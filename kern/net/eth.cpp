@@ -27,8 +27,7 @@ __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev) {
   if (unlikely(!ether_addr_equal(eth->h_dest, dev->dev_addr))) {
     if (is_multicast_ether_addr(eth->h_dest))
       skb->pkt_type = is_broadcast_ether_addr(eth->h_dest) ? PACKET_BROADCAST : PACKET_MULTICAST;
-    else
-      skb->pkt_type = PACKET_OTHERHOST;
+    else skb->pkt_type = PACKET_OTHERHOST;
   } else {
     skb->pkt_type = PACKET_HOST;
   }
@@ -37,8 +36,8 @@ __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev) {
   return htons(ETH_P_802_2);
 }
 
-int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
-               const void *saddr, unsigned int len) {
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+               unsigned int len) {
   (void)len;
   struct ethhdr *eth = (struct ethhdr *)skb_push(skb, ETH_HLEN);
   eth->h_proto = htons(type);

@@ -57,7 +57,7 @@ struct nl_sock {
 
 std::mutex sock_mu;
 std::vector<nl_sock *> socks;  // sock_mu
-u32 next_portid = 1000;     // sock_mu
+u32 next_portid = 1000;        // sock_mu
 
 struct net *net_or_init(struct net *net) {
   return net ? net : &init_net;

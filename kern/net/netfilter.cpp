@@ -152,10 +152,8 @@ int nf_hook_ingress(struct sk_buff *skb) {
     nf_hookfn *fn = __atomic_load_n(&e->hooks[i].hook, __ATOMIC_ACQUIRE);
     unsigned int verdict = fn(e->hooks[i].priv, skb, &state);
     switch (verdict & NF_VERDICT_MASK) {
-      case NF_ACCEPT:
-        continue;
-      case NF_STOLEN:
-        return 0;
+      case NF_ACCEPT: continue;
+      case NF_STOLEN: return 0;
       default:
         // NF_DROP, and verdicts with no handler here (queueing, repeat): the
         // frame is dropped, as the kernel does without a queue handler.

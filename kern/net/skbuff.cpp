@@ -116,10 +116,8 @@ void spill(cpu_cache &c, unsigned kind) {
   std::lock_guard<std::mutex> g(global.mu);
   while (move--) {
     void *p = c.slots[kind][--c.n[kind]];
-    if (global.n[kind] < GLOBAL_CAP[kind])
-      global.slots[kind][global.n[kind]++] = p;
-    else
-      heap_put(p, obj_size(kind));
+    if (global.n[kind] < GLOBAL_CAP[kind]) global.slots[kind][global.n[kind]++] = p;
+    else heap_put(p, obj_size(kind));
   }
 }
 
@@ -216,10 +214,8 @@ unsigned char *head_get(unsigned int size) {
   } else {
     cls = HEAP_CLASS;
   }
-  if (cls != HEAP_CLASS)
-    head = static_cast<unsigned char *>(obj_get(cls));
-  else
-    head = static_cast<unsigned char *>(heap_get(0, size + SHINFO_SIZE));
+  if (cls != HEAP_CLASS) head = static_cast<unsigned char *>(obj_get(cls));
+  else head = static_cast<unsigned char *>(heap_get(0, size + SHINFO_SIZE));
   if (!head) return nullptr;
   skb_poison(head, cls == HEAP_CLASS ? size : obj_size(cls));
   auto *sh = reinterpret_cast<struct skb_shared_info *>(head + size);
@@ -232,10 +228,8 @@ unsigned char *head_get(unsigned int size) {
 
 void head_put(unsigned char *head, unsigned int end) {
   u8 cls = reinterpret_cast<struct skb_shared_info *>(head + end)->head_class;
-  if (cls == HEAP_CLASS)
-    heap_put(head, end + SHINFO_SIZE);
-  else
-    obj_put(cls, head);
+  if (cls == HEAP_CLASS) heap_put(head, end + SHINFO_SIZE);
+  else obj_put(cls, head);
 }
 
 // Drops this sk_buff's use of its head; the last user frees it. An sk_buff
@@ -487,20 +481,16 @@ struct sk_buff *skb_realloc_headroom(struct sk_buff *skb, unsigned int headroom)
 struct sk_buff *skb_unshare(struct sk_buff *skb, gfp_t gfp) {
   if (!skb_cloned(skb)) return skb;
   struct sk_buff *n = skb_copy(skb, gfp);
-  if (likely(n))
-    consume_skb(skb);
-  else
-    kfree_skb(skb);
+  if (likely(n)) consume_skb(skb);
+  else kfree_skb(skb);
   return n;
 }
 
 struct sk_buff *skb_share_check(struct sk_buff *skb, gfp_t gfp) {
   if (!skb_shared(skb)) return skb;
   struct sk_buff *n = skb_clone(skb, gfp);
-  if (likely(n))
-    consume_skb(skb);
-  else
-    kfree_skb(skb);
+  if (likely(n)) consume_skb(skb);
+  else kfree_skb(skb);
   return n;
 }
 

@@ -2,9 +2,9 @@
 // everything else: <sys/socket.h> and the Linux UAPI headers, before and
 // after them, and kern/host.h. (glibc's networking headers may not: see
 // glibc_adapter.cpp and README, Layout.)
-#include <sys/socket.h>
 #include <linux/if_ether.h>
 #include <linux/netlink.h>
+#include <sys/socket.h>
 
 #include "kern/atomic.h"
 #include "kern/bug.h"
@@ -13,6 +13,7 @@
 #include "kern/err.h"
 #include "kern/errno.h"
 #include "kern/etherdevice.h"
+#include "kern/host.h"
 #include "kern/jhash.h"
 #include "kern/jiffies.h"
 #include "kern/kernel.h"
@@ -38,7 +39,6 @@
 #include "kern/types.h"
 #include "kern/u64_stats_sync.h"
 #include "kern/workqueue.h"
-#include "kern/host.h"
 
 #include <linux/if_link.h>
 #include <linux/if_packet.h>

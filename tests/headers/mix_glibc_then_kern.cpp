@@ -1,5 +1,5 @@
 // Must not compile: glibc's networking headers, then kern's.
-#include <net/if.h>
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include "kern/netdevice.h"

@@ -2,5 +2,5 @@
 #include "kern/byteorder.h"
 #include "kern/netdevice.h"
 
-#include <net/if.h>
 #include <arpa/inet.h>
+#include <net/if.h>

@@ -1,4 +1,4 @@
 // Compiled with the module's include paths, this must fail: the host side of
 // the kernel services is out of the module's reach.
-#include "qel_vyna.h"
 #include "kern/host.h"
+#include "qel_vyna.h"

@@ -76,10 +76,10 @@ TEST_F(alloc, the_nth_attempt_fails_whatever_its_kind) {
 TEST_F(alloc, fail_next_keeps_aiming_at_its_kind_beside_fail_nth) {
   h.fail_next(sim::fault::alloc_kernel, 2);
   h.fail_nth(2);
-  void *a = kmalloc(8, GFP_ATOMIC);   // 1st: of another kind, fine
-  void *b = kmalloc(8, GFP_ATOMIC);   // 2nd: fail_nth
-  void *c = kmalloc(8, GFP_KERNEL);   // fail_next
-  void *d = kmalloc(8, GFP_KERNEL);   // fail_next
+  void *a = kmalloc(8, GFP_ATOMIC);  // 1st: of another kind, fine
+  void *b = kmalloc(8, GFP_ATOMIC);  // 2nd: fail_nth
+  void *c = kmalloc(8, GFP_KERNEL);  // fail_next
+  void *d = kmalloc(8, GFP_KERNEL);  // fail_next
   void *e = kmalloc(8, GFP_KERNEL);
   EXPECT_NE(a, nullptr);
   EXPECT_EQ(b, nullptr);

@@ -75,8 +75,16 @@ std::vector<sleeper> sleepers() {
   static struct delayed_work dw;
   INIT_DELAYED_WORK(&dw, idle_work);
   return {
-      {"mutex_lock", [] { mutex_lock(&test_mutex); mutex_unlock(&test_mutex); }},
-      {"rtnl_lock", [] { rtnl_lock(); rtnl_unlock(); }},
+      {"mutex_lock",
+       [] {
+         mutex_lock(&test_mutex);
+         mutex_unlock(&test_mutex);
+       }},
+      {"rtnl_lock",
+       [] {
+         rtnl_lock();
+         rtnl_unlock();
+       }},
       {"kmalloc(GFP_KERNEL)", [] { kfree(kmalloc(16, GFP_KERNEL)); }},
       {"kzalloc(GFP_KERNEL)", [] { kfree(kzalloc(16, GFP_KERNEL)); }},
       {"alloc_percpu", [] { free_percpu(alloc_percpu(int)); }},
@@ -97,13 +105,27 @@ std::vector<atomic_ctx> atomic_contexts() {
   static DEFINE_SPINLOCK(ctx_lock);
   return {
       {"rcu read section", "inside an RCU read section",
-       [](const std::function<void()> &f) { kern::rcu_guard g; f(); }},
+       [](const std::function<void()> &f) {
+         kern::rcu_guard g;
+         f();
+       }},
       {"spinlock", "under a spinlock",
-       [](const std::function<void()> &f) { spin_lock_bh(&ctx_lock); f(); spin_unlock_bh(&ctx_lock); }},
+       [](const std::function<void()> &f) {
+         spin_lock_bh(&ctx_lock);
+         f();
+         spin_unlock_bh(&ctx_lock);
+       }},
       {"softirq", "in softirq context",
-       [](const std::function<void()> &f) { kern::host::softirq_scope s; f(); }},
+       [](const std::function<void()> &f) {
+         kern::host::softirq_scope s;
+         f();
+       }},
       {"bottom halves off", "with bottom halves disabled",
-       [](const std::function<void()> &f) { local_bh_disable(); f(); local_bh_enable(); }},
+       [](const std::function<void()> &f) {
+         local_bh_disable();
+         f();
+         local_bh_enable();
+       }},
   };
 }
 
@@ -185,8 +207,16 @@ TEST_F(context, a_lock_taken_in_softirq_and_with_bottom_halves_on_fails_naming_i
   } cases[] = {{&rx_lock_a, "rx_lock_a", true}, {&rx_lock_b, "rx_lock_b", false}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto in_softirq_take = [&] { on_softirq_thread(2, [&] { spin_lock(c.l); spin_unlock(c.l); }); };
-    auto process_take = [&] { spin_lock(c.l); spin_unlock(c.l); };
+    auto in_softirq_take = [&] {
+      on_softirq_thread(2, [&] {
+        spin_lock(c.l);
+        spin_unlock(c.l);
+      });
+    };
+    auto process_take = [&] {
+      spin_lock(c.l);
+      spin_unlock(c.l);
+    };
     if (c.softirq_first) {
       in_softirq_take();
       expect_none();
@@ -201,7 +231,10 @@ TEST_F(context, a_lock_taken_in_softirq_and_with_bottom_halves_on_fails_naming_i
     process_take();  // reported once per lock
     expect_none();
   }
-  on_softirq_thread(2, [] { spin_lock(&rx_lock_ok); spin_unlock(&rx_lock_ok); });
+  on_softirq_thread(2, [] {
+    spin_lock(&rx_lock_ok);
+    spin_unlock(&rx_lock_ok);
+  });
   spin_lock_bh(&rx_lock_ok);
   spin_unlock_bh(&rx_lock_ok);
   EXPECT_TRUE(spin_trylock(&rx_lock_ok));  // a try-lock cannot deadlock
@@ -378,10 +411,8 @@ TEST_F(context, timer_callbacks_run_in_softirq_context) {
     h.advance(1);
     EXPECT_FALSE(timer_pending(&p.timer));
     c.then_in_process();
-    if (c.want.empty())
-      expect_none();
-    else
-      expect_one(c.want);
+    if (c.want.empty()) expect_none();
+    else expect_one(c.want);
   }
   EXPECT_FALSE(in_softirq()) << "the clock's driver is back in process context";
 }
@@ -460,8 +491,8 @@ TEST_F(interleave, a_lock_step_runs_once_on_the_locking_thread_before_or_after) 
   static DEFINE_MUTEX(m);
   std::vector<std::string> seen;
   kern::host::on_next_lock(&l, [&] { seen.push_back(spin_held_by_me(&l) ? "before:held" : "before:free"); });
-  kern::host::on_next_lock(&l, [&] { seen.push_back(spin_held_by_me(&l) ? "after:held" : "after:free"); },
-                           kern::host::lock_point::after);
+  kern::host::on_next_lock(
+      &l, [&] { seen.push_back(spin_held_by_me(&l) ? "after:held" : "after:free"); }, kern::host::lock_point::after);
   kern::host::on_next_lock(&m, [&] {
     // The step may pass its own point again: it is disarmed already.
     seen.push_back(mutex_held_by_me(&m) ? "m:held" : "m:free");
@@ -484,8 +515,8 @@ TEST_F(interleave, a_lock_step_runs_once_on_the_locking_thread_before_or_after) 
   EXPECT_EQ(kern::host::interleavings_armed(), 0);
 
   bool rtnl_step = false;
-  kern::host::on_next_lock(kern::host::rtnl_lock_id(), [&] { rtnl_step = rtnl_held_by_me(); },
-                           kern::host::lock_point::after);
+  kern::host::on_next_lock(
+      kern::host::rtnl_lock_id(), [&] { rtnl_step = rtnl_held_by_me(); }, kern::host::lock_point::after);
   rtnl_lock();
   rtnl_unlock();
   EXPECT_TRUE(rtnl_step);

@@ -225,12 +225,24 @@ struct conv_case {
 
 TEST(kstrtox, unsigned_conversions_follow_the_kernel_rules) {
   const conv_case cases[] = {
-      {"3600", 0, 0, 3600},       {"0x10", 0, 0, 16},        {"0X1f", 0, 0, 31},
-      {"010", 0, 0, 8},           {"0", 0, 0, 0},            {"+5", 0, 0, 5},
-      {"7\n", 0, 0, 7},           {"7\n\n", 0, -EINVAL, 0},  {"-1", 0, -EINVAL, 0},
-      {"", 0, -EINVAL, 0},        {"abc", 0, -EINVAL, 0},    {"12a", 10, -EINVAL, 0},
-      {" 1", 0, -EINVAL, 0},      {"08", 0, -EINVAL, 0},     {"0x", 0, -EINVAL, 0},
-      {"ff", 16, 0, 255},         {"0xff", 16, 0, 255},      {"4294967295", 0, 0, 4294967295ULL},
+      {"3600", 0, 0, 3600},
+      {"0x10", 0, 0, 16},
+      {"0X1f", 0, 0, 31},
+      {"010", 0, 0, 8},
+      {"0", 0, 0, 0},
+      {"+5", 0, 0, 5},
+      {"7\n", 0, 0, 7},
+      {"7\n\n", 0, -EINVAL, 0},
+      {"-1", 0, -EINVAL, 0},
+      {"", 0, -EINVAL, 0},
+      {"abc", 0, -EINVAL, 0},
+      {"12a", 10, -EINVAL, 0},
+      {" 1", 0, -EINVAL, 0},
+      {"08", 0, -EINVAL, 0},
+      {"0x", 0, -EINVAL, 0},
+      {"ff", 16, 0, 255},
+      {"0xff", 16, 0, 255},
+      {"4294967295", 0, 0, 4294967295ULL},
       {"4294967296", 0, -ERANGE, 0},
   };
   for (const auto &c : cases) {
@@ -254,8 +266,8 @@ TEST(kstrtox, booleans_are_judged_by_their_first_characters) {
     const char *in;
     int err;
     bool val;
-  } cases[] = {{"y", 0, true},   {"Y", 0, true},    {"1", 0, true},  {"yes", 0, true},  {"on", 0, true},
-               {"n", 0, false},  {"N", 0, false},   {"0", 0, false}, {"off", 0, false}, {"no", 0, false},
+  } cases[] = {{"y", 0, true},    {"Y", 0, true},    {"1", 0, true},   {"yes", 0, true},  {"on", 0, true},
+               {"n", 0, false},   {"N", 0, false},   {"0", 0, false},  {"off", 0, false}, {"no", 0, false},
                {"o", -EINVAL, 0}, {"x", -EINVAL, 0}, {"", -EINVAL, 0}, {"2", -EINVAL, 0}, {"true", -EINVAL, 0}};
   for (const auto &c : cases) {
     bool v = !c.val;
@@ -377,7 +389,7 @@ TEST_F(core, cancel_sync_waits_for_a_running_item) {
   unsigned long now = h.now();
   std::thread runner([&] {
     kern::host::thread_scope control;  // process context, no CPU
-    kern::host::wq_run_due(now);  // runs once: the re-armed item is not due before cancel takes it away
+    kern::host::wq_run_due(now);       // runs once: the re-armed item is not due before cancel takes it away
   });
   bw.entered.wait(false);
   std::atomic<bool> cancelled{false};

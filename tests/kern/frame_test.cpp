@@ -38,8 +38,7 @@ TEST(FrameLiterals, MacIp4Ip6) {
   EXPECT_EQ(ip4("192.0.2.1"), 0xc0000201u);
   EXPECT_EQ(ip4("255.255.255.255"), 0xffffffffu);
   static_assert(ip4("10.0.0.1") == 0x0a000001u);
-  EXPECT_EQ(fr::ip6("2001:db8::1"),
-            (fr::ip6_t{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(fr::ip6("2001:db8::1"), (fr::ip6_t{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
   EXPECT_EQ(fr::ip6("::"), fr::ip6_t{});
   EXPECT_EQ(fr::ip6("fe80::"), (fr::ip6_t{0xfe, 0x80}));
   EXPECT_EQ(fr::ip6("1:2:3:4:5:6:7:8")[15], 8);
@@ -64,7 +63,9 @@ TEST(FrameBuild, Ipv4HeaderChecksumKnownValue) {
                .build();
   ASSERT_EQ(f.size(), 14u + 0x73);
   fr::bytes hdr(f.begin() + 14, f.begin() + 34);
-  EXPECT_EQ(hex(hdr), "4500007300004000" "4011b861c0a80001c0a800c7");
+  EXPECT_EQ(hex(hdr),
+            "4500007300004000"
+            "4011b861c0a80001c0a800c7");
   EXPECT_TRUE(fr::ipv4_csum_ok(f, 14));
   f[14 + 8] = 63;  // TTL changed, checksum not
   EXPECT_FALSE(fr::ipv4_csum_ok(f, 14));
@@ -86,7 +87,11 @@ TEST(FrameBuild, EthernetVlanIpv4UdpLayout) {
                .payload(10)
                .build();
   ASSERT_EQ(f.size(), 14u + 4 + 20 + 8 + 10);
-  EXPECT_EQ(hex(fr::bytes(f.begin(), f.begin() + 18)), "020000000002020000000001" "8100" "a014" "0800");
+  EXPECT_EQ(hex(fr::bytes(f.begin(), f.begin() + 18)),
+            "020000000002020000000001"
+            "8100"
+            "a014"
+            "0800");
   auto ip = fr::ipv4_at(f, 18);
   EXPECT_EQ(ip.ihl, 20u);
   EXPECT_EQ(ip.tot_len, 38);
@@ -136,8 +141,7 @@ TEST(FrameBuild, TransportChecksumsCatchCorruption) {
   const auto v6a = fr::ip6("2001:db8::1"), v6b = fr::ip6("2001:db8::2");
   std::vector<row> rows = {
       {"udp4", fr::eth(kB, kA).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).udp(5, 6).payload(33), 14, 14 + 28 + 3},
-      {"udp4 pseudo-header", fr::eth(kB, kA).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).udp(5, 6).payload(33), 14,
-       14 + 19},
+      {"udp4 pseudo-header", fr::eth(kB, kA).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).udp(5, 6).payload(33), 14, 14 + 19},
       {"tcp4", fr::eth(kB, kA).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).tcp(80, 8080, {.seq = 1}).payload(7), 14,
        14 + 20 + 20 + 6},
       {"icmp4", fr::eth(kB, kA).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).icmp_echo(1, 2).payload(5), 14, 14 + 20 + 7},
@@ -266,9 +270,7 @@ TEST(FrameParse, WalksIntoTunnels) {
 
 // --- agreement with scapy
 
-bool have_scapy() {
-  return system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") == 0;
-}
+bool have_scapy() { return system("/usr/bin/python3 -c 'import scapy.all' >/dev/null 2>&1") == 0; }
 
 // Runs the scapy expressions (one per line, each a packet) and returns the
 // bytes of each as hex, in order.
@@ -327,12 +329,19 @@ TEST(FrameScapy, SameBytes) {
       {"tagged udp4", base().vlan(20, {.pcp = 3}).ipv4(1, 2, {.id = 7, .df = true}).udp(1000, 2000).payload(50),
        E + "/Dot1Q(vlan=20, prio=3)/IP(src='0.0.0.1', dst='0.0.0.2', id=7, flags='DF')/UDP(sport=1000, dport=2000)/"
            "P(50)"},
-      {"tcp4 with mss", base().ipv4(ip4("10.0.0.1"), ip4("10.0.0.2"), {.id = 1, .ttl = 32, .tos = 0xb8})
-                            .tcp(43210, 80, {.seq = 0x01020304, .ack = 0xa0b0c0d0, .flags = fr::tcpf::psh | fr::tcpf::ack,
-                                             .window = 512, .options = {2, 4, 0x05, 0xb4}})
-                            .payload(33),
-       E + "/" + IP4 + ", id=1, ttl=32, tos=0xb8)/TCP(sport=43210, dport=80, seq=0x01020304, ack=0xa0b0c0d0, "
-                       "flags='PA', window=512, options=[('MSS', 1460)])/P(33)"},
+      {"tcp4 with mss",
+       base()
+           .ipv4(ip4("10.0.0.1"), ip4("10.0.0.2"), {.id = 1, .ttl = 32, .tos = 0xb8})
+           .tcp(43210, 80,
+                {.seq = 0x01020304,
+                 .ack = 0xa0b0c0d0,
+                 .flags = fr::tcpf::psh | fr::tcpf::ack,
+                 .window = 512,
+                 .options = {2, 4, 0x05, 0xb4}})
+           .payload(33),
+       E + "/" + IP4 +
+           ", id=1, ttl=32, tos=0xb8)/TCP(sport=43210, dport=80, seq=0x01020304, ack=0xa0b0c0d0, "
+           "flags='PA', window=512, options=[('MSS', 1460)])/P(33)"},
       {"icmp4 echo", base().ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).icmp_echo(0x55, 3).payload(56),
        E + "/" + IP4 + ", id=0)/ICMP(id=0x55, seq=3)/P(56)"},
       {"frag needed", base().ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).icmp_frag_needed(1454).payload(28),
@@ -350,17 +359,19 @@ TEST(FrameScapy, SameBytes) {
        E + "/ARP(op=2, hwsrc='02:00:00:00:00:01', psrc='192.0.2.1', hwdst='02:00:00:00:00:02', pdst='192.0.2.2')"},
       {"qinq", base().qinq(100).vlan(20).ipv4(1, 2).udp(1, 2),
        E + "/Dot1AD(vlan=100)/Dot1Q(vlan=20)/IP(src='0.0.0.1', dst='0.0.0.2', id=0)/UDP(sport=1, dport=2)"},
-      {"ip options, fragment", base().ipv4(1, 2, {.id = 77, .mf = true, .frag_off = 3, .proto = 17,
-                                                  .options = {0x94, 0x04, 0, 0}}).payload(24),
+      {"ip options, fragment",
+       base().ipv4(1, 2, {.id = 77, .mf = true, .frag_off = 3, .proto = 17, .options = {0x94, 0x04, 0, 0}}).payload(24),
        E + "/IP(src='0.0.0.1', dst='0.0.0.2', id=77, flags='MF', frag=3, proto=17, "
            "options=[IPOption_Router_Alert()])/P(24)"},
       {"gre key", base().ipv4(ip4("192.0.2.2"), ip4("192.0.2.1")).gre({.key = 1000}).raw(inner()),
        E + "/" + OUT + ", id=0)/GRE(key_present=1, key=1000, proto=0x6558)/" + inner_s},
       {"gre keyless", base().ipv4(ip4("192.0.2.2"), ip4("192.0.2.1"), {.df = true}).gre().raw(inner()),
        E + "/" + OUT + ", id=0, flags='DF')/GRE(proto=0x6558)/" + inner_s},
-      {"vxlan", base().ipv4(ip4("192.0.2.2"), ip4("192.0.2.1"), {.id = 0x4242}).udp(49152, 4789).vxlan(5000).raw(inner()),
+      {"vxlan",
+       base().ipv4(ip4("192.0.2.2"), ip4("192.0.2.1"), {.id = 0x4242}).udp(49152, 4789).vxlan(5000).raw(inner()),
        E + "/" + OUT + ", id=0x4242)/UDP(sport=49152, dport=4789)/VXLAN(flags=0x08, vni=5000)/" + inner_s},
-      {"vxlan csum 0", base().ipv4(ip4("192.0.2.2"), ip4("192.0.2.1")).udp(50000, 4789, {.csum = 0}).vxlan(1).raw(inner()),
+      {"vxlan csum 0",
+       base().ipv4(ip4("192.0.2.2"), ip4("192.0.2.1")).udp(50000, 4789, {.csum = 0}).vxlan(1).raw(inner()),
        E + "/" + OUT + ", id=0)/UDP(sport=50000, dport=4789, chksum=0)/VXLAN(flags=0x08, vni=1)/" + inner_s},
       {"geneve", base().ipv4(ip4("192.0.2.2"), ip4("192.0.2.1")).udp(49152, 6081).geneve(6000).raw(inner()),
        E + "/" + OUT + ", id=0)/UDP(sport=49152, dport=6081)/GENEVE(vni=6000, proto=0x6558)/" + inner_s},

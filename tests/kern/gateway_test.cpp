@@ -56,11 +56,11 @@ TEST_F(Gateway, AnswersArpForItsAddressOnly) {
   ASSERT_EQ(out.size(), 1u);
   // dst = the asker, src = us, ARP reply: we are kGw at kGwIp, to kAp at kApIp.
   const fr::bytes want = {
-      0x02, 0, 0, 0, 0x0b, 0x01, 0x02, 0, 0, 0, 0x0a, 0x01, 0x08, 0x06,  // Ethernet
-      0, 1, 0x08, 0, 6, 4, 0, 2,                                        // IPv4 over Ethernet, reply
-      0x02, 0, 0, 0, 0x0a, 0x01, 192, 0, 2, 1,                          // sender
-      0x02, 0, 0, 0, 0x0b, 0x01, 192, 0, 2, 2,                          // target
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,             // padding to 60
+      0x02, 0, 0,    0, 0x0b, 0x01, 0x02, 0, 0, 0, 0x0a, 0x01, 0x08, 0x06,              // Ethernet
+      0,    1, 0x08, 0, 6,    4,    0,    2,                                            // IPv4 over Ethernet, reply
+      0x02, 0, 0,    0, 0x0a, 0x01, 192,  0, 2, 1,                                      // sender
+      0x02, 0, 0,    0, 0x0b, 0x01, 192,  0, 2, 2,                                      // target
+      0,    0, 0,    0, 0,    0,    0,    0, 0, 0, 0,    0,    0,    0,    0, 0, 0, 0,  // padding to 60
   };
   EXPECT_EQ(out[0], want);
   EXPECT_EQ(gw.arp_replies(), 1u);
@@ -93,22 +93,47 @@ TEST_F(Gateway, DecapsulatesEveryEncapsulation) {
     const fr::bytes *inner;
   };
   std::vector<row> rows = {
-      {"softgre keyless untagged", to_gw({.id = 1, .df = true}).gre().raw(untagged), encap::softgre, {}, 0, {},
+      {"softgre keyless untagged",
+       to_gw({.id = 1, .df = true}).gre().raw(untagged),
+       encap::softgre,
+       {},
+       0,
+       {},
        &untagged},
-      {"softgre key 100 tagged", to_gw({.id = 2, .df = true}).gre({.key = 100}).raw(tagged), encap::softgre, 100, 0,
-       20, &tagged},
+      {"softgre key 100 tagged", to_gw({.id = 2, .df = true}).gre({.key = 100}).raw(tagged), encap::softgre, 100, 0, 20,
+       &tagged},
       {"softgre key 0 present", to_gw().gre({.key = 0}).raw(untagged), encap::softgre, 0, 0, {}, &untagged},
       {"softgre csum key seq", to_gw().gre({.key = 42, .csum = true, .seq = 7}).raw(tagged), encap::softgre, 42, 0, 20,
        &tagged},
-      {"vxlan 5000", to_gw({.df = true}).udp(50000, 4789, {.csum = 0}).vxlan(5000).raw(untagged), encap::vxlan, {},
-       5000, {}, &untagged},
-      {"vxlan with udp csum", to_gw().udp(50000, 4789).vxlan(7).raw(tagged), encap::vxlan, {}, 7, 20, &tagged},
-      {"geneve 10", to_gw().udp(50001, 6081, {.csum = 0}).geneve(10).raw(untagged), encap::geneve, {}, 10, {},
+      {"vxlan 5000",
+       to_gw({.df = true}).udp(50000, 4789, {.csum = 0}).vxlan(5000).raw(untagged),
+       encap::vxlan,
+       {},
+       5000,
+       {},
        &untagged},
-      {"geneve with options", to_gw().udp(50001, 6081).geneve(10, {.options = {1, 2, 3, 4, 5, 6, 7, 8}}).raw(untagged),
-       encap::geneve, {}, 10, {}, &untagged},
-      {"padded short frame", to_gw().gre().raw(fr::eth(kServer, kClient, 0x88b5).payload(2)).pad_to(60),
-       encap::softgre, {}, 0, {}, nullptr},
+      {"vxlan with udp csum", to_gw().udp(50000, 4789).vxlan(7).raw(tagged), encap::vxlan, {}, 7, 20, &tagged},
+      {"geneve 10",
+       to_gw().udp(50001, 6081, {.csum = 0}).geneve(10).raw(untagged),
+       encap::geneve,
+       {},
+       10,
+       {},
+       &untagged},
+      {"geneve with options",
+       to_gw().udp(50001, 6081).geneve(10, {.options = {1, 2, 3, 4, 5, 6, 7, 8}}).raw(untagged),
+       encap::geneve,
+       {},
+       10,
+       {},
+       &untagged},
+      {"padded short frame",
+       to_gw().gre().raw(fr::eth(kServer, kClient, 0x88b5).payload(2)).pad_to(60),
+       encap::softgre,
+       {},
+       0,
+       {},
+       nullptr},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);
@@ -320,8 +345,7 @@ TEST_F(Gateway, SendsTowardTheAp) {
        fr::eth(kAp, kGw).ipv4(kGwIp, kApIp).udp(50123, 4789, {.csum = 0}).vxlan(5000).raw(tagged)},
       {"geneve other source", gw.geneve(tagged, 10, 49152, {.src = ip4("192.0.2.7")}),
        fr::eth(kAp, kGw).ipv4(ip4("192.0.2.7"), kApIp).udp(49152, 6081).geneve(10).raw(tagged)},
-      {"arp request", gw.arp_request(kApIp),
-       fr::eth(fr::broadcast_mac, kGw).arp_request(kGw, kGwIp, kApIp).pad_to(60)},
+      {"arp request", gw.arp_request(kApIp), fr::eth(fr::broadcast_mac, kGw).arp_request(kGw, kGwIp, kApIp).pad_to(60)},
   };
   std::vector<fr::bytes> all;
   for (const auto &r : rows) {

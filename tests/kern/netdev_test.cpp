@@ -82,15 +82,17 @@ class recorder {
   }
   // Only these events are recorded (all when empty).
   void only(std::vector<unsigned long> whats) { only_ = std::move(whats); }
-  struct notifier_block *nb() { return &blk_.nb; }
+  struct notifier_block *nb() {
+    return &blk_.nb;
+  }
 
   std::vector<event> events;
-  std::vector<u32> ext_mtu;         // NETDEV_CHANGEMTU: the old MTU passed along
-  std::vector<unsigned int> mtu_at;  // NETDEV_CHANGEMTU: dev->mtu at the time
-  std::vector<unsigned int> flags_changed;  // NETDEV_CHANGE
+  std::vector<u32> ext_mtu;                   // NETDEV_CHANGEMTU: the old MTU passed along
+  std::vector<unsigned int> mtu_at;           // NETDEV_CHANGEMTU: dev->mtu at the time
+  std::vector<unsigned int> flags_changed;    // NETDEV_CHANGE
   std::vector<std::string> *order = nullptr;  // shared call log across recorders
   std::string tag;
-  int ret = NOTIFY_DONE;  // returned when not vetoing
+  int ret = NOTIFY_DONE;                                         // returned when not vetoing
   std::function<void(unsigned long, struct net_device *)> hook;  // runs first
 
  private:
@@ -320,9 +322,8 @@ TEST_F(netdev, register_refuses_invalid_and_duplicate_names) {
     int err;
   };
   const row rows[] = {
-      {"", -EINVAL},    {".", -EINVAL},      {"..", -EINVAL},     {"a/b", -EINVAL},    {"a:b", -EINVAL},
-      {"a b", -EINVAL}, {"a\tb", -EINVAL},   {"x%s", -EINVAL},    {"x%d%d", -EINVAL},  {"x%", -EINVAL},
-      {"wlan0", -EEXIST},
+      {"", -EINVAL},     {".", -EINVAL},   {"..", -EINVAL},    {"a/b", -EINVAL}, {"a:b", -EINVAL},   {"a b", -EINVAL},
+      {"a\tb", -EINVAL}, {"x%s", -EINVAL}, {"x%d%d", -EINVAL}, {"x%", -EINVAL},  {"wlan0", -EEXIST},
   };
   recorder r;
   ASSERT_EQ(r.reg(), 0);
@@ -430,8 +431,13 @@ TEST_F(netdev, lookups_find_registered_devices_and_compare_ifnamsiz_bytes) {
     struct net_device *want;
   };
   const row rows[] = {
-      {"abcdefghijklmno", &a}, {"b", &b}, {"abcdefghijklmn", nullptr}, {"abcdefghijklmnoXYZ", nullptr},
-      {"abcdefghijklmnop", nullptr}, {"", nullptr}, {"c", nullptr},
+      {"abcdefghijklmno", &a},
+      {"b", &b},
+      {"abcdefghijklmn", nullptr},
+      {"abcdefghijklmnoXYZ", nullptr},
+      {"abcdefghijklmnop", nullptr},
+      {"", nullptr},
+      {"c", nullptr},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.name);
@@ -663,8 +669,8 @@ TEST_F(netdev, bridges_are_bridge_masters_with_their_link_kind) {
     const char *kind;
   };
   int n = 0;
-  for (const row &c : {row{true, true, "bridge"}, row{true, false, "bridge"}, row{false, true, "sim"},
-                       row{false, false, "sim"}}) {
+  for (const row &c :
+       {row{true, true, "bridge"}, row{true, false, "bridge"}, row{false, true, "sim"}, row{false, false, "sim"}}) {
     SCOPED_TRACE(n);
     std::string name = "dev" + std::to_string(n++);
     sim::dev_opts o;
@@ -691,9 +697,8 @@ TEST_F(netdev, set_mtu_validates_then_sends_changemtu_with_the_old_value) {
     bool event;
   };
   const row rows[] = {
-      {1400, 0, 1400, true},     {1400, 0, 1400, false},    {67, -EINVAL, 1400, false},
-      {68, 0, 68, true},         {65535, 0, 65535, true},   {65536, -EINVAL, 65535, false},
-      {0x80000000u, -EINVAL, 65535, false},
+      {1400, 0, 1400, true},   {1400, 0, 1400, false},         {67, -EINVAL, 1400, false},           {68, 0, 68, true},
+      {65535, 0, 65535, true}, {65536, -EINVAL, 65535, false}, {0x80000000u, -EINVAL, 65535, false},
   };
   for (const row &c : rows) {
     SCOPED_TRACE(c.mtu);

@@ -39,9 +39,9 @@ TEST(Pcap, FileLayout) {
   std::vector<sim::pcap::frame> frames = {{{1, 2, 3}, INITIAL_JIFFIES}, {{4, 5}, INITIAL_JIFFIES + 250}};
   auto b = sim::pcap::serialize(frames);
   const fr::bytes want = {
-      0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 0, 0, 0,  // file header
-      0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3,                                 // t = 0
-      2, 0, 0, 0, 0x20, 0xa1, 0x07, 0, 2, 0, 0, 0, 2, 0, 0, 0, 4, 5,                           // t = 2.5 s
+      0xd4, 0xc3, 0xb2, 0xa1, 2,    0,    4,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 1, 0, 0, 0,  // file header
+      0,    0,    0,    0,    0,    0,    0,    0, 3, 0, 0, 0, 3, 0, 0, 0, 1,    2,    3,                 // t = 0
+      2,    0,    0,    0,    0x20, 0xa1, 0x07, 0, 2, 0, 0, 0, 2, 0, 0, 0, 4,    5,                       // t = 2.5 s
   };
   EXPECT_EQ(b, want);
 

@@ -33,7 +33,8 @@ constexpr int kWindow = 20000;  // yields offered to a misbehaving implementatio
 // is in, and leaves only when released.
 class held_reader {
  public:
-  explicit held_reader(std::function<void()> inside = [] {}, std::function<void()> before_leave = [] {})
+  explicit held_reader(
+      std::function<void()> inside = [] {}, std::function<void()> before_leave = [] {})
       : thread_([this, inside, before_leave] {
           kern::host::thread_scope as_cpu(1);
           rcu_read_lock();
@@ -138,8 +139,7 @@ TEST_F(rcu, kfree_rcu_frees_only_after_the_reader_left) {
 
   obj *seen = nullptr;
   u32 value_at_leave = 0;
-  held_reader reader([&] { seen = rcu_dereference(shared_obj); },
-                     [&] { value_at_leave = READ_ONCE(seen->value); });
+  held_reader reader([&] { seen = rcu_dereference(shared_obj); }, [&] { value_at_leave = READ_ONCE(seen->value); });
   ASSERT_EQ(seen, first);
 
   auto *second = (obj *)kzalloc(sizeof(obj), GFP_KERNEL);
@@ -418,7 +418,7 @@ TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
       unsigned choice = (rnd >> 16) % 3;
       if (middle.size() < 4 || choice == 0) {
         item *it = new_item(next_id++, GFP_ATOMIC);  // under the spinlock
-        list_add_rcu(&it->list, &first->list);  // right after the fixed first
+        list_add_rcu(&it->list, &first->list);       // right after the fixed first
         middle.push_back(it);
       } else {
         size_t k = (rnd >> 8) % middle.size();

@@ -182,7 +182,7 @@ TEST_F(rht, unique_insert_returns_the_present_element) {
 TEST_F(rht, remove_takes_out_exactly_the_given_element) {
   entry *a = make(1);
   ASSERT_EQ(rhashtable_insert_fast(&ht, &a->node, mac_params), 0);
-  entry *twin = make(1);     // same key as a, never inserted
+  entry *twin = make(1);      // same key as a, never inserted
   entry *stranger = make(2);  // unique key, never inserted
   EXPECT_EQ(rhashtable_remove_fast(&ht, &twin->node, mac_params), -ENOENT);
   EXPECT_EQ(rhashtable_remove_fast(&ht, &stranger->node, mac_params), -ENOENT);

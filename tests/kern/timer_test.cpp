@@ -130,7 +130,7 @@ TEST_F(timers, interleave_with_delayed_work_by_due_jiffy) {
 // callback cannot re-arm the timer meanwhile.
 struct blocking {
   struct timer_list timer;
-  std::atomic<int> stage{0};     // 1: callback running, 2: released
+  std::atomic<int> stage{0};  // 1: callback running, 2: released
   std::atomic<bool> deleted{false};
   std::atomic<bool> seen_deleted_early{false};
 };

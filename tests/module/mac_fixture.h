@@ -14,10 +14,7 @@ namespace mactest {
 using mac_t = std::array<u8, ETH_ALEN>;
 
 // 02:00:nn:nn:nn:nn, a locally administered unicast address.
-inline mac_t mac(unsigned int n) {
-  return {0x02, 0x00, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n};
-}
-
+inline mac_t mac(unsigned int n) { return {0x02, 0x00, (u8)(n >> 24), (u8)(n >> 16), (u8)(n >> 8), (u8)n}; }
 
 // A copy of the table's record for m, taken under RCU.
 inline std::optional<qel_mac_entry> entry(const mac_t &m) {

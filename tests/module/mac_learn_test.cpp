@@ -111,15 +111,18 @@ TEST_F(learn, flapping_is_counted_per_cpu_and_reported_from_the_tenth_move) {
       lines.push_back(l.text);
     }
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "qel_vyna: MAC 02:00:00:00:00:01 vlan 20 flapping wlan1-v20 -> wlan0-v20 (10 moves/s) — check for an L2 loop");
-  EXPECT_EQ(lines[1],
-            "qel_vyna: MAC 02:00:00:00:00:01 vlan 20 flapping wlan0-v20 -> wlan1-v20 (11 moves/s) — check for an L2 loop");
+  EXPECT_EQ(
+      lines[0],
+      "qel_vyna: MAC 02:00:00:00:00:01 vlan 20 flapping wlan1-v20 -> wlan0-v20 (10 moves/s) — check for an L2 loop");
+  EXPECT_EQ(
+      lines[1],
+      "qel_vyna: MAC 02:00:00:00:00:01 vlan 20 flapping wlan0-v20 -> wlan1-v20 (11 moves/s) — check for an L2 loop");
   // Moves 10..19 fill one 5 s window; move 20 is suppressed; move 21 opens
   // the next window. The counter counted all twelve.
   EXPECT_EQ(lines.size(), 11u);
-  EXPECT_EQ(lines.back(),
-            "qel_vyna: MAC 02:00:00:00:00:01 vlan 20 flapping wlan0-v20 -> wlan1-v20 (21 moves/s) — check for an L2 loop");
+  EXPECT_EQ(
+      lines.back(),
+      "qel_vyna: MAC 02:00:00:00:00:01 vlan 20 flapping wlan0-v20 -> wlan1-v20 (21 moves/s) — check for an L2 loop");
 }
 
 TEST_F(learn, a_move_a_full_window_after_the_previous_restarts_the_count) {
@@ -222,7 +225,8 @@ TEST_F(learn, lookup_fresh_needs_an_age_below_max_age) {
     unsigned long age;
     bool hit;
   } cases[] = {
-      {0, 0, false}, {1, 0, true}, {1, 1, false}, {100, 99, true}, {100, 100, false}, {3000, 2999, true}, {3000, 3000, false},
+      {0, 0, false},     {1, 0, true},       {1, 1, false},       {100, 99, true},
+      {100, 100, false}, {3000, 2999, true}, {3000, 3000, false},
   };
   unsigned int n = 0;
   for (auto &c : cases) {
@@ -268,7 +272,7 @@ TEST_F(learn, ppe_eligibility_needs_the_vlan_and_a_matching_or_any_device) {
     u16 vlan;
     bool eligible;
   } cases[] = {
-      {mac(1), nullptr, 20, true}, {mac(1), a, 20, true}, {mac(1), b, 20, false},
+      {mac(1), nullptr, 20, true}, {mac(1), a, 20, true},        {mac(1), b, 20, false},
       {mac(1), a, 30, false},      {mac(2), nullptr, 20, false},
   };
   for (auto &c : cases) {

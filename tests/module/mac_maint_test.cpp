@@ -55,10 +55,22 @@ TEST(mac_on_bss, names_of_the_bss) {
     const char *name;
     bool on;
   } cases[] = {
-      {"wlan0", true},        {"wlan0-v1", true},     {"wlan0-v10", true},   {"wlan0-v007", true},
-      {"wlan0-v4094", true},  {"wlan01", false},      {"wlan0-1", false},    {"wlan0-v", false},
-      {"wlan0-v0", false},    {"wlan0-v4095", false}, {"wlan0-vx", false},   {"wlan0-v1x", false},
-      {"wlan0-v-1", false},   {"wlan0-v+1", false},   {"wlan", false},       {"wlan1", false},
+      {"wlan0", true},
+      {"wlan0-v1", true},
+      {"wlan0-v10", true},
+      {"wlan0-v007", true},
+      {"wlan0-v4094", true},
+      {"wlan01", false},
+      {"wlan0-1", false},
+      {"wlan0-v", false},
+      {"wlan0-v0", false},
+      {"wlan0-v4095", false},
+      {"wlan0-vx", false},
+      {"wlan0-v1x", false},
+      {"wlan0-v-1", false},
+      {"wlan0-v+1", false},
+      {"wlan", false},
+      {"wlan1", false},
       {"wlan0-v99999999999", false},
   };
   for (auto &c : cases) EXPECT_EQ(qel_mac_on_bss(c.name, "wlan0", 5), c.on) << c.name;
@@ -103,12 +115,10 @@ TEST_F(maint, hw_state_is_recorded_only_for_the_matching_entry) {
     u16 vlan;
     net_device *dev;  // NULL: any device
     u8 state;
-    u8 expect;        // mac(1)'s state afterwards
+    u8 expect;  // mac(1)'s state afterwards
   } cases[] = {
-      {mac(1), 20, a, QEL_MAC_HW_ACTIVE, QEL_MAC_HW_ACTIVE},
-      {mac(1), 20, nullptr, QEL_MAC_HW_FULL, QEL_MAC_HW_FULL},
-      {mac(1), 20, b, QEL_MAC_HW_FAILED, QEL_MAC_HW_FULL},
-      {mac(1), 30, a, QEL_MAC_HW_FAILED, QEL_MAC_HW_FULL},
+      {mac(1), 20, a, QEL_MAC_HW_ACTIVE, QEL_MAC_HW_ACTIVE}, {mac(1), 20, nullptr, QEL_MAC_HW_FULL, QEL_MAC_HW_FULL},
+      {mac(1), 20, b, QEL_MAC_HW_FAILED, QEL_MAC_HW_FULL},   {mac(1), 30, a, QEL_MAC_HW_FAILED, QEL_MAC_HW_FULL},
       {mac(2), 20, a, QEL_MAC_HW_FAILED, QEL_MAC_HW_FULL},
   };
   for (auto &c : cases) {

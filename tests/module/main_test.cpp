@@ -290,17 +290,16 @@ TEST_F(loaded, unload_reaps_only_our_offload_bridges) {
   sim::dev_opts other_alias;
   other_alias.alias = "qel_vyna-ppe-vsi2";
   h.add_bridge("qelbr0", ours);
-  h.add_bridge("qelbr1");                 // no alias
-  h.add_dev("qelbr2", ours);              // right alias, not a bridge
-  h.add_bridge("qelbr3", no_delete);      // cannot be deleted
+  h.add_bridge("qelbr1");             // no alias
+  h.add_dev("qelbr2", ours);          // right alias, not a bridge
+  h.add_bridge("qelbr3", no_delete);  // cannot be deleted
   h.add_bridge("qelbr4", other_alias);
-  h.add_bridge("xqelbr5", ours);          // name does not start with qelbr
+  h.add_bridge("xqelbr5", ours);  // name does not start with qelbr
   ASSERT_EQ(h.unload(), 0);
   EXPECT_TRUE(h.log_has("qel_vyna: ppe: reaping qelbr0"));
   EXPECT_EQ(h.log_count("reaping"), 1u);
   EXPECT_EQ(h.dev("qelbr0"), nullptr);
-  for (const char *name : {"qelbr1", "qelbr2", "qelbr3", "qelbr4", "xqelbr5"})
-    EXPECT_NE(h.dev(name), nullptr) << name;
+  for (const char *name : {"qelbr1", "qelbr2", "qelbr3", "qelbr4", "xqelbr5"}) EXPECT_NE(h.dev(name), nullptr) << name;
   EXPECT_TRUE(qel_ppe_bridge_is_ours(h.dev("qelbr3")));
   EXPECT_FALSE(qel_ppe_bridge_is_ours(h.dev("qelbr1")));
   EXPECT_FALSE(qel_ppe_bridge_is_ours(h.dev("qelbr2")));

@@ -337,7 +337,7 @@ TEST_F(tunnels, retired_record_outlives_its_readers) {
     struct qel_tunnel *t = qel_tunnel_find(20);
     stage = 1;
     stage.notify_all();
-    stage.wait(1);  // the delete is under way
+    stage.wait(1);                                  // the delete is under way
     for (int i = 0; i < 1000; i++) seen += t->key;  // ASan: still valid memory
     EXPECT_FALSE(deleted.load()) << "the delete must wait for this reader";
     rcu_read_unlock();
@@ -440,7 +440,7 @@ TEST_F(tunnels, teardown_lets_a_reader_on_a_record_walk_back_to_the_table) {
 TEST_F(tunnels, unload_releases_every_record) {
   for (u16 v = 1; v <= 100; v++) ASSERT_EQ(qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, GW1, 0, v, 0, 255), 0);
   ASSERT_EQ(qel_tunnel_add(5, QEL_ENCAP_SOFTGRE, GW2, 0, 5, 0, 255), 0);  // one retired, pending
-  ASSERT_EQ(h.unload(), 0);  // LeakSanitizer checks the rest at exit
+  ASSERT_EQ(h.unload(), 0);                                               // LeakSanitizer checks the rest at exit
   EXPECT_EQ(h.log_count("tunnel deleted"), 0u) << "teardown logs nothing per tunnel";
 }
 

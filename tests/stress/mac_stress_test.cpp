@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kCpus = 4;
 constexpr unsigned int kIterations = 20000;
-constexpr unsigned int kShared = 64;   // MACs every CPU learns: moves and flaps
+constexpr unsigned int kShared = 64;       // MACs every CPU learns: moves and flaps
 constexpr unsigned int kMinRounds = 400;   // control operations while the CPUs run,
 constexpr unsigned int kMaxRounds = 5000;  // at least the first, at most the second
 
@@ -71,10 +71,8 @@ TEST(mac_stress, learners_race_maintenance_and_aging) {
       for (unsigned int i = 0; i < kIterations; i++) {
         const u32 x = r.next();
         const unsigned int d = x % devs.size();
-        if (x & 0x100)
-          mac_of(m, (x >> 9) % kShared);
-        else
-          mac_of(m, 0x10000u * (u32)(cpu + 1) + i);  // new, until the table is full
+        if (x & 0x100) mac_of(m, (x >> 9) % kShared);
+        else mac_of(m, 0x10000u * (u32)(cpu + 1) + i);  // new, until the table is full
         qel_mac_learn(m, devs[d], vlans[d], d == 3);
 
         u16 vlan = 0xffff;
@@ -92,16 +90,12 @@ TEST(mac_stress, learners_race_maintenance_and_aging) {
   u8 m[ETH_ALEN];
   for (unsigned int r = 0; r < kMaxRounds && (r < kMinRounds || running > 0); r++) {
     switch (r % 5) {
-      case 0:
-        qel_mac_flush();
-        break;
+      case 0: qel_mac_flush(); break;
       case 1:
         mac_of(m, r % kShared);
         (void)qel_mac_forget(m, "wlan0");
         break;
-      case 2:
-        qel_mac_remove_by_dev(devs[r % devs.size()]);
-        break;
+      case 2: qel_mac_remove_by_dev(devs[r % devs.size()]); break;
       case 3:
         h.advance(QEL_MAC_GC_INTERVAL);  // one aging pass on this thread
         break;

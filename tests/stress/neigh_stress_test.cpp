@@ -32,14 +32,10 @@ TEST(neigh_stress, senders_race_answers_and_state_changes) {
   struct net_device &up = h.add_dev("up0", {.mac = our_mac, .capture = false});
   ASSERT_EQ(h.add_addr(up, "192.0.2.2/24"), 0);
   ASSERT_EQ(h.add_route("0.0.0.0/0", "192.0.2.1", up), 0);
-  const fr::bytes packet = fr::eth(gw_mac, our_mac)
-                               .ipv4(fr::ip4("192.0.2.2"), fr::ip4("198.51.100.7"))
-                               .udp(5000, 6000)
-                               .payload(64)
-                               .build();
-  const fr::bytes reply = fr::eth(our_mac, gw_mac)
-                              .arp_reply(gw_mac, fr::ip4("192.0.2.1"), our_mac, fr::ip4("192.0.2.2"))
-                              .build();
+  const fr::bytes packet =
+      fr::eth(gw_mac, our_mac).ipv4(fr::ip4("192.0.2.2"), fr::ip4("198.51.100.7")).udp(5000, 6000).payload(64).build();
+  const fr::bytes reply =
+      fr::eth(our_mac, gw_mac).arp_reply(gw_mac, fr::ip4("192.0.2.1"), our_mac, fr::ip4("192.0.2.2")).build();
   rcu_barrier();
   const long live = h.allocations().live_kmalloc;
 
@@ -73,7 +69,7 @@ TEST(neigh_stress, senders_race_answers_and_state_changes) {
     switch (r % 4) {
       case 0:
       case 1: h.rx(up, reply, {.cpu = kSenders}); break;
-      case 2: h.advance(HZ); break;  // retries, delay -> probe, failure
+      case 2: h.advance(HZ); break;        // retries, delay -> probe, failure
       default: h.advance(20 * HZ); break;  // reachable -> stale
     }
   }

@@ -23,8 +23,8 @@ namespace {
 struct sentry {
   u8 mac[ETH_ALEN];
   u16 vlan;
-  u32 gen;    // which incarnation of this MAC
-  u32 check;  // jhash of mac and gen, written before publication
+  u32 gen;                  // which incarnation of this MAC
+  u32 check;                // jhash of mac and gen, written before publication
   unsigned long last_seen;  // refreshed under the lock, read with READ_ONCE
   struct rhash_head node;
   struct rcu_head rcu;

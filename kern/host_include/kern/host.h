@@ -278,11 +278,11 @@ void set_nla_align_64bit(bool on);
 // what each recvmsg returns (one datagram: a reply, an acknowledgement, or
 // one part of a dump with as many messages as fitted).
 struct netlink_opts {
-  unsigned int portid = 0;       // 0: the next free port id
-  bool net_admin = true;         // the sender holds CAP_NET_ADMIN
-  struct net *net = nullptr;     // nullptr: init_net
-  bool cap_ack = false;          // NETLINK_CAP_ACK: errors echo only the request's header
-  unsigned int dump_size = 0;    // room of each dump part; 0: NLMSG_GOODSIZE
+  unsigned int portid = 0;     // 0: the next free port id
+  bool net_admin = true;       // the sender holds CAP_NET_ADMIN
+  struct net *net = nullptr;   // nullptr: init_net
+  bool cap_ack = false;        // NETLINK_CAP_ACK: errors echo only the request's header
+  unsigned int dump_size = 0;  // room of each dump part; 0: NLMSG_GOODSIZE
 };
 
 class netlink_socket {

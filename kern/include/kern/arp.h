@@ -24,11 +24,10 @@ static inline unsigned int arp_hdr_len(const struct net_device *dev) {
 // address), sender src_hw/src_ip, target target_hw (NULL: zeros)/dest_ip.
 // NULL when out of memory.
 struct sk_buff *arp_create(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
-                           const unsigned char *dest_hw, const unsigned char *src_hw,
-                           const unsigned char *target_hw);
+                           const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
 void arp_xmit(struct sk_buff *skb);
-void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip,
-              const unsigned char *dest_hw, const unsigned char *src_hw, const unsigned char *target_hw);
+void arp_send(int type, int ptype, __be32 dest_ip, struct net_device *dev, __be32 src_ip, const unsigned char *dest_hw,
+              const unsigned char *src_hw, const unsigned char *target_hw);
 
 // The neighbour of an IPv4 next hop on dev, created when missing (RCU, no
 // reference); ERR_PTR as __neigh_create.

@@ -7,4 +7,7 @@ namespace kern {
 }
 
 #define BUG() ::kern::bug(__FILE__, __LINE__, "BUG")
-#define BUG_ON(c) do { if (unlikely(c)) ::kern::bug(__FILE__, __LINE__, #c); } while (0)
+#define BUG_ON(c)                                         \
+  do {                                                    \
+    if (unlikely(c)) ::kern::bug(__FILE__, __LINE__, #c); \
+  } while (0)

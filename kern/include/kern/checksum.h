@@ -62,8 +62,7 @@ static inline __sum16 csum_tcpudp_magic(__be32 saddr, __be32 daddr, u32 len, u8 
   return csum_fold(csum_tcpudp_nofold(saddr, daddr, len, proto, sum));
 }
 // The IPv6 pseudo-header, folded.
-__sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *daddr, u32 len, u8 proto,
-                        __wsum sum);
+__sum16 csum_ipv6_magic(const struct in6_addr *saddr, const struct in6_addr *daddr, u32 len, u8 proto, __wsum sum);
 
 // Incremental updates (RFC 1624) of a stored checksum when a 16- or 32-bit
 // field changes from `from` to `to`.

@@ -47,11 +47,13 @@
 #define __no_lock_analysis KERN_TSA(no_thread_safety_analysis)
 
 namespace kern::detail {
-template <class T> inline T read_once(const T& x) {
+template <class T>
+inline T read_once(const T &x) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "READ_ONCE on a word");
   return __atomic_load_n(&x, __ATOMIC_RELAXED);
 }
-template <class T, class V> inline void write_once(T& x, V v) {
+template <class T, class V>
+inline void write_once(T &x, V v) {
   static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= 8, "WRITE_ONCE on a word");
   __atomic_store_n(&x, static_cast<T>(v), __ATOMIC_RELAXED);
 }

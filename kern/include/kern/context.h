@@ -43,5 +43,7 @@ static inline bool interleave_hooks() { return unlikely(__atomic_load_n(&interle
 #if KERN_CHECKS
 #define might_sleep() ::kern::might_sleep_check(__FILE__, __LINE__)
 #else
-#define might_sleep() do {} while (0)
+#define might_sleep() \
+  do {                \
+  } while (0)
 #endif

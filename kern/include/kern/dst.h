@@ -55,8 +55,8 @@ static inline bool dst_hold_safe(struct dst_entry *dst) {
   int old = __atomic_load_n(&dst->__refcnt.counter, __ATOMIC_RELAXED);
   do {
     if (old <= 0) return false;
-  } while (!__atomic_compare_exchange_n(&dst->__refcnt.counter, &old, old + 1, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED));
+  } while (
+      !__atomic_compare_exchange_n(&dst->__refcnt.counter, &old, old + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
   return true;
 }
 // One more reference, returned (NULL is allowed).

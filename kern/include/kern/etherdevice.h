@@ -49,7 +49,7 @@ void ether_setup(struct net_device *dev);
 __be16 eth_type_trans(struct sk_buff *skb, struct net_device *dev);
 // Pushes an Ethernet header (type host order; saddr NULL: dev's address;
 // daddr NULL: zero, and the negative length is returned).
-int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr,
-               const void *saddr, unsigned int len);
+int eth_header(struct sk_buff *skb, struct net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+               unsigned int len);
 // alloc_netdev(sizeof_priv, "eth%d", NET_NAME_ENUM, ether_setup).
 struct net_device *alloc_etherdev(int sizeof_priv);

@@ -99,4 +99,6 @@ struct sk_buff *skb_vlan_untag(struct sk_buff *skb);
 // given, receives the offset of the network header from data (data at the
 // MAC header). 0 when a tag is truncated.
 __be16 __vlan_get_protocol(const struct sk_buff *skb, __be16 type, int *depth);
-static inline __be16 vlan_get_protocol(const struct sk_buff *skb) { return __vlan_get_protocol(skb, skb->protocol, nullptr); }
+static inline __be16 vlan_get_protocol(const struct sk_buff *skb) {
+  return __vlan_get_protocol(skb, skb->protocol, nullptr);
+}

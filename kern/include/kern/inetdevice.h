@@ -22,13 +22,13 @@ struct in_ifaddr {
   struct in_ifaddr __rcu *ifa_next;
   struct in_device *ifa_dev;
   struct rcu_head rcu_head;
-  __be32 ifa_local;      // the address
-  __be32 ifa_address;    // the same here (no point-to-point peers)
+  __be32 ifa_local;    // the address
+  __be32 ifa_address;  // the same here (no point-to-point peers)
   __be32 ifa_mask;
   __be32 ifa_broadcast;  // 0 for /31 and /32
   unsigned char ifa_scope;
   unsigned char ifa_prefixlen;
-  u32 ifa_flags;         // IFA_F_*
+  u32 ifa_flags;  // IFA_F_*
   char ifa_label[IFNAMSIZ];
 };
 

@@ -13,34 +13,49 @@
 #define jhash_size(n) ((u32)1 << (n))
 #define jhash_mask(n) (jhash_size(n) - 1)
 
-static inline u32 rol32(u32 word, unsigned int shift) {
-  return (word << (shift & 31)) | (word >> ((-shift) & 31));
-}
-static inline u32 ror32(u32 word, unsigned int shift) {
-  return (word >> (shift & 31)) | (word << ((-shift) & 31));
-}
+static inline u32 rol32(u32 word, unsigned int shift) { return (word << (shift & 31)) | (word >> ((-shift) & 31)); }
+static inline u32 ror32(u32 word, unsigned int shift) { return (word >> (shift & 31)) | (word << ((-shift) & 31)); }
 
 // lookup3's reversible mix of three words.
-#define __jhash_mix(a, b, c)        \
-  do {                              \
-    a -= c; a ^= rol32(c, 4);  c += b; \
-    b -= a; b ^= rol32(a, 6);  a += c; \
-    c -= b; c ^= rol32(b, 8);  b += a; \
-    a -= c; a ^= rol32(c, 16); c += b; \
-    b -= a; b ^= rol32(a, 19); a += c; \
-    c -= b; c ^= rol32(b, 4);  b += a; \
+#define __jhash_mix(a, b, c) \
+  do {                       \
+    a -= c;                  \
+    a ^= rol32(c, 4);        \
+    c += b;                  \
+    b -= a;                  \
+    b ^= rol32(a, 6);        \
+    a += c;                  \
+    c -= b;                  \
+    c ^= rol32(b, 8);        \
+    b += a;                  \
+    a -= c;                  \
+    a ^= rol32(c, 16);       \
+    c += b;                  \
+    b -= a;                  \
+    b ^= rol32(a, 19);       \
+    a += c;                  \
+    c -= b;                  \
+    c ^= rol32(b, 4);        \
+    b += a;                  \
   } while (0)
 
 // lookup3's final mixing of three words into c.
-#define __jhash_final(a, b, c)        \
-  do {                                \
-    c ^= b; c -= rol32(b, 14);        \
-    a ^= c; a -= rol32(c, 11);        \
-    b ^= a; b -= rol32(a, 25);        \
-    c ^= b; c -= rol32(b, 16);        \
-    a ^= c; a -= rol32(c, 4);         \
-    b ^= a; b -= rol32(a, 14);        \
-    c ^= b; c -= rol32(b, 24);        \
+#define __jhash_final(a, b, c) \
+  do {                         \
+    c ^= b;                    \
+    c -= rol32(b, 14);         \
+    a ^= c;                    \
+    a -= rol32(c, 11);         \
+    b ^= a;                    \
+    b -= rol32(a, 25);         \
+    c ^= b;                    \
+    c -= rol32(b, 16);         \
+    a ^= c;                    \
+    a -= rol32(c, 4);          \
+    b ^= a;                    \
+    b -= rol32(a, 14);         \
+    c ^= b;                    \
+    c -= rol32(b, 24);         \
   } while (0)
 
 namespace kern::detail {
@@ -109,8 +124,7 @@ static inline u32 jhash2(const u32 *k, u32 length, u32 initval) {
       a += k[0];
       __jhash_final(a, b, c);
       break;
-    case 0:
-      break;
+    case 0: break;
   }
   return c;
 }

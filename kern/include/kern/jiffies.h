@@ -9,8 +9,8 @@
 #define MAX_JIFFY_OFFSET ((long)(~0UL >> 1) - 1)
 
 namespace kern {
-extern bool clock_real;                  // false: virtual clock
-extern unsigned long clock_virtual;      // virtual jiffies, accessed atomically
+extern bool clock_real;              // false: virtual clock
+extern unsigned long clock_virtual;  // virtual jiffies, accessed atomically
 unsigned long clock_real_jiffies();
 static inline unsigned long read_jiffies() {
   if (!__atomic_load_n(&clock_real, __ATOMIC_RELAXED)) return __atomic_load_n(&clock_virtual, __ATOMIC_RELAXED);

@@ -8,7 +8,8 @@ struct list_head {
   struct list_head *next, *prev;
 };
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name) \
+  { &(name), &(name) }
 #define LIST_HEAD(name) struct list_head name = LIST_HEAD_INIT(name)
 #define LIST_POISON1 ((struct list_head *)0x100)
 #define LIST_POISON2 ((struct list_head *)0x122)
@@ -59,18 +60,16 @@ static inline void list_splice_init(struct list_head *list, struct list_head *he
 
 #define list_entry(ptr, type, member) container_of(ptr, type, member)
 #define list_first_entry(ptr, type, member) list_entry((ptr)->next, type, member)
-#define list_first_entry_or_null(ptr, type, member) \
-  (!list_empty(ptr) ? list_first_entry(ptr, type, member) : nullptr)
+#define list_first_entry_or_null(ptr, type, member) (!list_empty(ptr) ? list_first_entry(ptr, type, member) : nullptr)
 #define list_kern_type_(pos) std::remove_pointer_t<decltype(pos)>
 #define list_next_entry(pos, member) list_entry((pos)->member.next, list_kern_type_(pos), member)
 
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
-#define list_for_each_entry(pos, head, member)                              \
-  for (pos = list_first_entry(head, list_kern_type_(pos), member);          \
-       &pos->member != (head); pos = list_next_entry(pos, member))
-#define list_for_each_entry_safe(pos, n, head, member)                      \
-  for (pos = list_first_entry(head, list_kern_type_(pos), member),          \
-      n = list_next_entry(pos, member);                                     \
+#define list_for_each_entry(pos, head, member)                                             \
+  for (pos = list_first_entry(head, list_kern_type_(pos), member); &pos->member != (head); \
+       pos = list_next_entry(pos, member))
+#define list_for_each_entry_safe(pos, n, head, member)                                               \
+  for (pos = list_first_entry(head, list_kern_type_(pos), member), n = list_next_entry(pos, member); \
        &pos->member != (head); pos = n, n = list_next_entry(n, member))
 
 // --- RCU variants
@@ -125,11 +124,11 @@ static inline void list_splice_init_rcu(struct list_head *list, struct list_head
 }
 #define list_next_rcu_(p) (__atomic_load_n(&(p)->next, __ATOMIC_ACQUIRE))
 #define list_entry_rcu(ptr, type, member) container_of(__atomic_load_n(&(ptr), __ATOMIC_ACQUIRE), type, member)
-#define list_first_or_null_rcu(head, type, member)                            \
-  ({                                                                        \
-    struct list_head *h__ = (head);                                         \
-    struct list_head *n__ = list_next_rcu_(h__);                            \
-    n__ != h__ ? list_entry(n__, type, member) : nullptr;                   \
+#define list_first_or_null_rcu(head, type, member)        \
+  ({                                                      \
+    struct list_head *h__ = (head);                       \
+    struct list_head *n__ = list_next_rcu_(h__);          \
+    n__ != h__ ? list_entry(n__, type, member) : nullptr; \
   })
 // The optional condition names what protects a walk outside a read section
 // (typically lockdep_is_held(&writer_lock)); checked like rcu_dereference_check.
@@ -141,8 +140,6 @@ void rcu_list_check(bool cond, const char *file, int line);
 #else
 #define list_rcu_check_(...) ((void)sizeof(false __VA_OPT__(|| (__VA_ARGS__))))
 #endif
-#define list_for_each_entry_rcu(pos, head, member, ...)                           \
-  for (list_rcu_check_(__VA_ARGS__),                                            \
-       pos = list_entry(list_next_rcu_(head), list_kern_type_(pos), member);    \
-       &pos->member != (head);                                                  \
-       pos = list_entry(list_next_rcu_(&pos->member), list_kern_type_(pos), member))
+#define list_for_each_entry_rcu(pos, head, member, ...)                                                    \
+  for (list_rcu_check_(__VA_ARGS__), pos = list_entry(list_next_rcu_(head), list_kern_type_(pos), member); \
+       &pos->member != (head); pos = list_entry(list_next_rcu_(&pos->member), list_kern_type_(pos), member))

@@ -50,11 +50,9 @@ void register_param(struct kernel_param *kp, size_t size);
 }  // namespace kern
 
 #define kern_param_size_(arg) sizeof(*(arg))
-#define module_param_cb(name, ops, arg, perm)                                          \
-  static struct kernel_param __param_##name = {#name, THIS_MODULE, (ops), (perm), -1, 0,   \
-                                               (void *)(arg)};                         \
-  [[maybe_unused]] static const bool __param_reg_##name =                                              \
+#define module_param_cb(name, ops, arg, perm)                                                            \
+  static struct kernel_param __param_##name = {#name, THIS_MODULE, (ops), (perm), -1, 0, (void *)(arg)}; \
+  [[maybe_unused]] static const bool __param_reg_##name =                                                \
       (::kern::register_param(&__param_##name, kern_param_size_(arg)), true)
-#define module_param_named(name, value, type, perm) \
-  module_param_cb(name, &param_ops_##type, &(value), perm)
+#define module_param_named(name, value, type, perm) module_param_cb(name, &param_ops_##type, &(value), perm)
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)

@@ -13,7 +13,8 @@ struct __capability("mutex") mutex {
   const char *name;  // lock class name, for diagnostics
 };
 
-#define __MUTEX_INITIALIZER(x) { PTHREAD_MUTEX_INITIALIZER, 0, #x }
+#define __MUTEX_INITIALIZER(x) \
+  { PTHREAD_MUTEX_INITIALIZER, 0, #x }
 #define DEFINE_MUTEX(x) struct mutex x = __MUTEX_INITIALIZER(x)
 
 void __mutex_init(struct mutex *m, const char *name);

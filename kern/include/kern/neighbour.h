@@ -148,8 +148,7 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 
 // The protocol heard from saddr with lladdr on dev: the entry (created when
 // missing) becomes STALE with that address, unless it already holds it.
 // Returns the entry without a reference (RCU), or NULL.
-struct neighbour *neigh_event_ns(struct neigh_table *tbl, const u8 *lladdr, const void *saddr,
-                                 struct net_device *dev);
+struct neighbour *neigh_event_ns(struct neigh_table *tbl, const u8 *lladdr, const void *saddr, struct net_device *dev);
 
 // Starts resolution or queues skb as the state needs. 0: send it now;
 // 1: queued (or dropped: FAILED without probes), the frame is no longer

@@ -22,8 +22,8 @@
 #pragma once
 // UAPI first: MAX_ADDR_LEN, NET_NAME_*, and through <linux/if.h> IFF_* and
 // IFALIASZ. A file that also needs glibc's <net/if.h> includes it before this.
-#include <linux/netdevice.h>
 #include <linux/if_arp.h>
+#include <linux/netdevice.h>
 
 #include "kern/atomic.h"
 #include "kern/kernel.h"
@@ -55,8 +55,8 @@ struct net {
   struct list_head dev_base_head;  // registered devices in registration order
   struct netdev_hnode *dev_name_head[NETDEV_HASHENTRIES];
   struct netdev_hnode *dev_index_head[NETDEV_HASHENTRIES];
-  int ifindex;                // last index handed out
-  unsigned int dev_base_seq;  // bumped on every change of the device list
+  int ifindex;                      // last index handed out
+  unsigned int dev_base_seq;        // bumped on every change of the device list
   struct proc_dir_entry *proc_net;  // the namespace's /proc/net (kern/fs/proc.cpp)
 };
 
@@ -173,12 +173,12 @@ struct net_device {
   unsigned char broadcast[MAX_ADDR_LEN];
 
   enum netdev_reg_state reg_state;
-  bool needs_free_netdev;  // the todo frees the device
-  bool dismantle;          // unregistration has begun
+  bool needs_free_netdev;                           // the todo frees the device
+  bool dismantle;                                   // unregistration has begun
   void (*priv_destructor)(struct net_device *dev);  // called by the todo before any free
   const struct rtnl_link_ops *rtnl_link_ops;        // may be NULL
 
-  struct list_head dev_list;    // net->dev_base_head (RCU)
+  struct list_head dev_list;  // net->dev_base_head (RCU)
   struct netdev_hnode name_hlist;
   struct netdev_hnode index_hlist;
   struct list_head unreg_list;  // a kill list being unregistered

@@ -18,12 +18,13 @@ struct raw_notifier_head {
   struct notifier_block *head;
 };
 
-#define RAW_NOTIFIER_INIT(name) { nullptr }
+#define RAW_NOTIFIER_INIT(name) \
+  { nullptr }
 #define RAW_NOTIFIER_HEAD(name) struct raw_notifier_head name = RAW_NOTIFIER_INIT(name)
 
-#define NOTIFY_DONE 0x0000       // don't care
-#define NOTIFY_OK 0x0001         // suits me
-#define NOTIFY_STOP_MASK 0x8000  // don't call further
+#define NOTIFY_DONE 0x0000                      // don't care
+#define NOTIFY_OK 0x0001                        // suits me
+#define NOTIFY_STOP_MASK 0x8000                 // don't call further
 #define NOTIFY_BAD (NOTIFY_STOP_MASK | 0x0002)  // veto the action
 #define NOTIFY_STOP (NOTIFY_OK | NOTIFY_STOP_MASK)
 

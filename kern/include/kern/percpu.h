@@ -20,12 +20,14 @@ inline constexpr size_t per_cpu_offset(int cpu) { return (size_t)cpu * PCPU_UNIT
 void *pcpu_alloc(size_t size, size_t align, gfp_t gfp);
 void pcpu_free(void *p);  // NULL is ignored
 
-template <class T> inline T &this_cpu_ref(T &pcp) {
+template <class T>
+inline T &this_cpu_ref(T &pcp) {
   return *(T *)((char *)&pcp + per_cpu_offset(smp_processor_id()));
 }
 // Only the owning CPU writes its copy; readers elsewhere sum with READ_ONCE.
 // One relaxed load and one relaxed store: no bus-locked read-modify-write.
-template <class T, class V> inline void this_cpu_add_(T &pcp, V v) {
+template <class T, class V>
+inline void this_cpu_add_(T &pcp, V v) {
   static_assert(std::is_integral_v<T>, "per-CPU arithmetic on an integer");
   T &mine = this_cpu_ref(pcp);
   __atomic_store_n(&mine, (T)(__atomic_load_n(&mine, __ATOMIC_RELAXED) + (T)v), __ATOMIC_RELAXED);
@@ -38,13 +40,20 @@ template <class T, class V> inline void this_cpu_add_(T &pcp, V v) {
 #define alloc_percpu_gfp(type, gfp) ((type __percpu *)::kern::pcpu_alloc(sizeof(type), alignof(type), (gfp)))
 #define free_percpu(p) ::kern::pcpu_free((void *)(p))
 
-template <class T> static inline T *per_cpu_ptr(T *p, int cpu) {
+template <class T>
+static inline T *per_cpu_ptr(T *p, int cpu) {
   return (T *)((char *)p + kern::per_cpu_offset(cpu));
 }
-template <class T> static inline T *this_cpu_ptr(T *p) { return per_cpu_ptr(p, smp_processor_id()); }
+template <class T>
+static inline T *this_cpu_ptr(T *p) {
+  return per_cpu_ptr(p, smp_processor_id());
+}
 #define raw_cpu_ptr(p) this_cpu_ptr(p)
 #define get_cpu_ptr(p) this_cpu_ptr(p)
-#define put_cpu_ptr(p) do { (void)(p); } while (0)
+#define put_cpu_ptr(p) \
+  do {                 \
+    (void)(p);         \
+  } while (0)
 
 // Operations on this CPU's copy of a per-CPU lvalue, as in the kernel:
 // this_cpu_inc(s->rx_packets) with s a __percpu record pointer,

@@ -45,15 +45,18 @@ int vprintk(const char *fmt, va_list args);
 // Continues the current thread's last line if it did not end in a newline,
 // at that line's level; otherwise starts a line at the default level.
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
-#define no_printk(fmt, ...) ({ if (0) printk(fmt, ##__VA_ARGS__); 0; })
+#define no_printk(fmt, ...)            \
+  ({                                   \
+    if (0) printk(fmt, ##__VA_ARGS__); \
+    0;                                 \
+  })
 #define pr_debug(fmt, ...) no_printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 
 // One rate-limit state per call site, kernel defaults (10 per 5 s).
-#define printk_ratelimited(fmt, ...)                                      \
-  ({                                                                      \
-    static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL,        \
-                                  DEFAULT_RATELIMIT_BURST);               \
-    if (__ratelimit(&_rs)) printk(fmt, ##__VA_ARGS__);                    \
+#define printk_ratelimited(fmt, ...)                                                         \
+  ({                                                                                         \
+    static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST); \
+    if (__ratelimit(&_rs)) printk(fmt, ##__VA_ARGS__);                                       \
   })
 #define pr_emerg_ratelimited(fmt, ...) printk_ratelimited(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_err_ratelimited(fmt, ...) printk_ratelimited(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
@@ -61,14 +64,19 @@ int vprintk(const char *fmt, va_list args);
 #define pr_notice_ratelimited(fmt, ...) printk_ratelimited(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info_ratelimited(fmt, ...) printk_ratelimited(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 
-#define WARN_ON(c) ({ bool w__ = !!(c); if (unlikely(w__)) printk(KERN_WARNING "WARNING: %s:%d: %s\n", __FILE__, __LINE__, #c); w__; })
+#define WARN_ON(c)                                                                          \
+  ({                                                                                        \
+    bool w__ = !!(c);                                                                       \
+    if (unlikely(w__)) printk(KERN_WARNING "WARNING: %s:%d: %s\n", __FILE__, __LINE__, #c); \
+    w__;                                                                                    \
+  })
 // Warns the first time the condition holds at this call site only; returns
 // the condition every time.
-#define WARN_ON_ONCE(c)                                                                 \
-  ({                                                                                    \
-    static bool warned__;                                                               \
-    bool w__ = !!(c);                                                                   \
-    if (unlikely(w__) && !__atomic_exchange_n(&warned__, true, __ATOMIC_RELAXED))       \
-      printk(KERN_WARNING "WARNING: %s:%d: %s\n", __FILE__, __LINE__, #c);              \
-    w__;                                                                                \
+#define WARN_ON_ONCE(c)                                                           \
+  ({                                                                              \
+    static bool warned__;                                                         \
+    bool w__ = !!(c);                                                             \
+    if (unlikely(w__) && !__atomic_exchange_n(&warned__, true, __ATOMIC_RELAXED)) \
+      printk(KERN_WARNING "WARNING: %s:%d: %s\n", __FILE__, __LINE__, #c);        \
+    w__;                                                                          \
   })

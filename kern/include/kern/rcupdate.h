@@ -23,9 +23,9 @@ namespace kern {
 // An unregistered thread entering a read section (or calling call_rcu) is
 // a failure: registration belongs to the thread's life
 // (kern::host::thread_enter / thread_scope), never to a first read lock.
-void rcu_read_lock_slow();            // reports unregistered threads, annotates for TSan
+void rcu_read_lock_slow();  // reports unregistered threads, annotates for TSan
 void rcu_read_unlock_slow();
-void rcu_register_for_life();         // the registrar of kern::host::thread_enter
+void rcu_register_for_life();  // the registrar of kern::host::thread_enter
 [[gnu::cold]] void rcu_deref_failed(const char *what, const char *expr, const char *file, int line);
 static inline void rcu_check(bool ok, const char *what, const char *expr, const char *file, int line) {
   if (unlikely(!ok)) rcu_deref_failed(what, expr, file, line);
@@ -101,10 +101,10 @@ bool rtnl_held_by_me(void);
 
 // kfree_rcu(ptr, field): free the object that embeds `field` after a grace
 // period. A captureless lambda per call site recovers the object's address.
-#define kfree_rcu(ptr, field)                                                                 \
-  call_rcu(&(ptr)->field, [](struct rcu_head *kfree_rcu_head_) {                              \
-    using kfree_rcu_type_ = std::remove_pointer_t<std::remove_reference_t<decltype(ptr)>>;    \
-    kfree(container_of(kfree_rcu_head_, kfree_rcu_type_, field));                             \
+#define kfree_rcu(ptr, field)                                                              \
+  call_rcu(&(ptr)->field, [](struct rcu_head *kfree_rcu_head_) {                           \
+    using kfree_rcu_type_ = std::remove_pointer_t<std::remove_reference_t<decltype(ptr)>>; \
+    kfree(container_of(kfree_rcu_head_, kfree_rcu_type_, field));                          \
   })
 
 #include "kern/slab.h"

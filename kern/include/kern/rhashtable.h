@@ -65,15 +65,15 @@ typedef int (*rht_obj_cmpfn_t)(struct rhashtable_compare_arg *arg, const void *o
 // Members have default initialisers so that designated initialisers may
 // name only what they set (-Wmissing-field-initializers stays quiet).
 struct rhashtable_params {
-  u16 nelem_hint = 0;               // expected number of elements; sizes the first table
-  u16 key_len = 0;                  // bytes of key at key_offset
-  u16 key_offset = 0;               // offset of the key in the element
-  u16 head_offset = 0;              // offset of the struct rhash_head in the element
-  unsigned int max_size = 0;        // max buckets (rounded down to a power of two); 0: no limit.
-                                    // The table holds at most 2 * max_size elements.
-  u16 min_size = 0;                 // min buckets (rounded up to a power of two, at least 4)
-  bool automatic_shrinking = false; // recorded only; see above for when cds_lfht shrinks
-  rht_hashfn_t hashfn = nullptr;    // hash of a key; default jhash
+  u16 nelem_hint = 0;                     // expected number of elements; sizes the first table
+  u16 key_len = 0;                        // bytes of key at key_offset
+  u16 key_offset = 0;                     // offset of the key in the element
+  u16 head_offset = 0;                    // offset of the struct rhash_head in the element
+  unsigned int max_size = 0;              // max buckets (rounded down to a power of two); 0: no limit.
+                                          // The table holds at most 2 * max_size elements.
+  u16 min_size = 0;                       // min buckets (rounded up to a power of two, at least 4)
+  bool automatic_shrinking = false;       // recorded only; see above for when cds_lfht shrinks
+  rht_hashfn_t hashfn = nullptr;          // hash of a key; default jhash
   rht_obj_hashfn_t obj_hashfn = nullptr;  // hash of an element; default hashfn of its key
   rht_obj_cmpfn_t obj_cmpfn = nullptr;    // element vs key; default memcmp of key_len bytes
 };
@@ -91,11 +91,11 @@ struct rht_conf {
 };
 
 struct rhashtable {
-  struct cds_lfht *tbl;         // NULL before init, after a failed init and after destroy
-  struct rht_conf p;            // from rhashtable_init
-  unsigned int max_elems;       // -E2BIG at this many elements: 2 * max_size as in the kernel, else 2^31
-  u32 hash_rnd;                 // per-table seed of the default hash
-  atomic_t nelems;              // elements in the table; read with atomic_read
+  struct cds_lfht *tbl;    // NULL before init, after a failed init and after destroy
+  struct rht_conf p;       // from rhashtable_init
+  unsigned int max_elems;  // -E2BIG at this many elements: 2 * max_size as in the kernel, else 2^31
+  u32 hash_rnd;            // per-table seed of the default hash
+  atomic_t nelems;         // elements in the table; read with atomic_read
 };
 
 // Walker. Between rhashtable_walk_start and rhashtable_walk_stop the walker
@@ -109,14 +109,14 @@ struct rhashtable {
 // Elements added or removed during the walk may or may not be returned.
 struct rhashtable_iter {
   struct rhashtable *ht;
-  struct cds_lfht_iter it;      // valid only while `live`
-  unsigned long last_rh;        // reverse hash of the last element returned
-  unsigned long run_rest;       // elements after it with the same reverse hash, at stop
+  struct cds_lfht_iter it;        // valid only while `live`
+  unsigned long last_rh;          // reverse hash of the last element returned
+  unsigned long run_rest;         // elements after it with the same reverse hash, at stop
   const struct rhash_head *last;  // last element returned (compared, not read)
-  bool started;                 // something was returned since walk_enter
-  bool live;                    // `it` belongs to the current read section
-  bool in_rcu;                  // between walk_start and walk_stop
-  bool done;                    // the end was reached
+  bool started;                   // something was returned since walk_enter
+  bool live;                      // `it` belongs to the current read section
+  bool in_rcu;                    // between walk_start and walk_stop
+  bool done;                      // the end was reached
 };
 
 // Returns 0; -EINVAL for bad parameters (no key and no obj_hashfn, obj_hashfn
@@ -138,8 +138,7 @@ void *rht_insert(struct rhashtable *ht, struct rhash_head *obj, bool want_old);
 int rht_remove(struct rhashtable *ht, struct rhash_head *obj);
 
 // Caller holds rcu_read_lock. Returns the element with `key`, or NULL.
-static inline void *rhashtable_lookup(struct rhashtable *ht, const void *key,
-                                      const struct rhashtable_params params) {
+static inline void *rhashtable_lookup(struct rhashtable *ht, const void *key, const struct rhashtable_params params) {
   (void)params;
   return rht_lookup(ht, key);
 }
@@ -183,9 +182,7 @@ void rhashtable_walk_enter(struct rhashtable *ht, struct rhashtable_iter *iter);
 void rhashtable_walk_exit(struct rhashtable_iter *iter);
 // Takes the RCU read lock until rhashtable_walk_stop. Returns 0.
 int rhashtable_walk_start_check(struct rhashtable_iter *iter);
-static inline void rhashtable_walk_start(struct rhashtable_iter *iter) {
-  (void)rhashtable_walk_start_check(iter);
-}
+static inline void rhashtable_walk_start(struct rhashtable_iter *iter) { (void)rhashtable_walk_start_check(iter); }
 // The next element, or NULL at the end. Never ERR_PTR(-EAGAIN) (see above).
 void *rhashtable_walk_next(struct rhashtable_iter *iter);
 void rhashtable_walk_stop(struct rhashtable_iter *iter);

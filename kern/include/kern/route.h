@@ -29,15 +29,15 @@ struct rtable {
   struct dst_entry dst;  // first: a dst_entry pointer is the rtable pointer
   int rt_genid;
   unsigned int rt_flags;
-  u16 rt_type;            // RTN_UNICAST, RTN_BROADCAST, RTN_MULTICAST
+  u16 rt_type;  // RTN_UNICAST, RTN_BROADCAST, RTN_MULTICAST
   u8 rt_is_input;
-  u8 rt_uses_gateway;     // the next hop is rt_gw4, not the destination
+  u8 rt_uses_gateway;  // the next hop is rt_gw4, not the destination
   int rt_iif;
-  u8 rt_gw_family;        // AF_INET when there is a gateway, else 0
+  u8 rt_gw_family;  // AF_INET when there is a gateway, else 0
   __be32 rt_gw4;
   u32 rt_mtu_locked : 1;
-  u32 rt_pmtu : 31;       // learned path MTU, 0: none
-  unsigned int rt_mtu;    // the route's MTU metric, 0: the device's
+  u32 rt_pmtu : 31;     // learned path MTU, 0: none
+  unsigned int rt_mtu;  // the route's MTU metric, 0: the device's
 };
 
 static inline struct rtable *dst_rtable(struct dst_entry *dst) { return container_of(dst, struct rtable, dst); }

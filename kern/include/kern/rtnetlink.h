@@ -5,7 +5,7 @@
 namespace kern {
 // The capability clang's analysis tracks for RTNL (the mutex itself is
 // private to kern/core/locks.cpp).
-struct __capability("mutex") rtnl_capability {};
+struct __capability("mutex") rtnl_capability{};
 extern rtnl_capability rtnl_cap;
 }  // namespace kern
 

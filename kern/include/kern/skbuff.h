@@ -35,9 +35,9 @@
 // unpoison exactly what they hand out; trimming an unshared head poisons
 // again; heads and sk_buffs returned to a cache are poisoned whole.
 #pragma once
+#include <linux/icmp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <linux/icmp.h>
 #include <linux/ip.h>
 #include <linux/ipv6.h>
 #include <linux/tcp.h>
@@ -123,7 +123,7 @@ struct skb_shared_info {
   u8 tx_flags;
   unsigned short gso_size;  // payload bytes per segment; 0: not GSO
   unsigned short gso_segs;
-  unsigned int gso_type;    // SKB_GSO_*
+  unsigned int gso_type;      // SKB_GSO_*
   struct sk_buff *frag_list;  // always NULL
   atomic_t dataref;           // sk_buffs over this head
   u8 head_class;              // which cache the head returns to (kern/net/skbuff.cpp)
@@ -142,13 +142,13 @@ struct sk_buff {
   u16 mac_len;
   u16 hdr_len;
 
-  u8 cloned : 1;       // the head may be shared: see skb_cloned()
+  u8 cloned : 1;  // the head may be shared: see skb_cloned()
   u8 nohdr : 1;
-  u8 pkt_type : 3;     // PACKET_HOST ...
+  u8 pkt_type : 3;  // PACKET_HOST ...
   u8 ignore_df : 1;
   u8 l4_hash : 1;
   u8 sw_hash : 1;
-  u8 ip_summed : 2;    // CHECKSUM_*
+  u8 ip_summed : 2;  // CHECKSUM_*
   u8 vlan_present : 1;
   u8 encapsulation : 1;
   u8 csum_valid : 1;
@@ -157,7 +157,7 @@ struct sk_buff {
   u8 pfmemalloc : 1;
   u8 _nfct_present;  // there is no connection tracking; nf_reset_ct clears this
 
-  __be16 protocol;   // the frame's EtherType (network order)
+  __be16 protocol;    // the frame's EtherType (network order)
   __be16 vlan_proto;  // out-of-band tag, valid while vlan_present
   u16 vlan_tci;
   __be16 inner_protocol;
@@ -226,7 +226,9 @@ static inline void skb_set_mac_header(struct sk_buff *skb, int offset) {
 static inline void skb_unset_mac_header(struct sk_buff *skb) { skb->mac_header = (u16)~0U; }
 static inline int skb_mac_offset(const struct sk_buff *skb) { return (int)(skb_mac_header(skb) - skb->data); }
 static inline u32 skb_mac_header_len(const struct sk_buff *skb) { return (u32)(skb->network_header - skb->mac_header); }
-static inline void skb_reset_mac_len(struct sk_buff *skb) { skb->mac_len = (u16)(skb->network_header - skb->mac_header); }
+static inline void skb_reset_mac_len(struct sk_buff *skb) {
+  skb->mac_len = (u16)(skb->network_header - skb->mac_header);
+}
 
 static inline unsigned char *skb_network_header(const struct sk_buff *skb) { return skb->head + skb->network_header; }
 static inline void skb_reset_network_header(struct sk_buff *skb) { skb->network_header = (u16)(skb->data - skb->head); }
@@ -240,7 +242,9 @@ static inline u32 skb_network_header_len(const struct sk_buff *skb) {
 }
 
 static inline bool skb_transport_header_was_set(const struct sk_buff *skb) { return skb->transport_header != (u16)~0U; }
-static inline unsigned char *skb_transport_header(const struct sk_buff *skb) { return skb->head + skb->transport_header; }
+static inline unsigned char *skb_transport_header(const struct sk_buff *skb) {
+  return skb->head + skb->transport_header;
+}
 static inline void skb_reset_transport_header(struct sk_buff *skb) {
   skb->transport_header = (u16)(skb->data - skb->head);
 }
@@ -248,9 +252,13 @@ static inline void skb_set_transport_header(struct sk_buff *skb, int offset) {
   skb_reset_transport_header(skb);
   skb->transport_header = (u16)(skb->transport_header + offset);
 }
-static inline int skb_transport_offset(const struct sk_buff *skb) { return (int)(skb_transport_header(skb) - skb->data); }
+static inline int skb_transport_offset(const struct sk_buff *skb) {
+  return (int)(skb_transport_header(skb) - skb->data);
+}
 
-static inline unsigned char *skb_inner_mac_header(const struct sk_buff *skb) { return skb->head + skb->inner_mac_header; }
+static inline unsigned char *skb_inner_mac_header(const struct sk_buff *skb) {
+  return skb->head + skb->inner_mac_header;
+}
 static inline unsigned char *skb_inner_network_header(const struct sk_buff *skb) {
   return skb->head + skb->inner_network_header;
 }
@@ -262,7 +270,9 @@ static inline void skb_reset_inner_headers(struct sk_buff *skb) {
   skb->inner_network_header = skb->network_header;
   skb->inner_transport_header = skb->transport_header;
 }
-static inline void skb_reset_inner_mac_header(struct sk_buff *skb) { skb->inner_mac_header = (u16)(skb->data - skb->head); }
+static inline void skb_reset_inner_mac_header(struct sk_buff *skb) {
+  skb->inner_mac_header = (u16)(skb->data - skb->head);
+}
 static inline void skb_reset_inner_network_header(struct sk_buff *skb) {
   skb->inner_network_header = (u16)(skb->data - skb->head);
 }
@@ -271,7 +281,9 @@ static inline void skb_reset_inner_transport_header(struct sk_buff *skb) {
 }
 static inline void skb_set_inner_protocol(struct sk_buff *skb, __be16 protocol) { skb->inner_protocol = protocol; }
 
-static inline int skb_checksum_start_offset(const struct sk_buff *skb) { return (int)(skb->csum_start - skb_headroom(skb)); }
+static inline int skb_checksum_start_offset(const struct sk_buff *skb) {
+  return (int)(skb->csum_start - skb_headroom(skb));
+}
 static inline unsigned char *skb_checksum_start(const struct sk_buff *skb) { return skb->head + skb->csum_start; }
 
 // --- typed header views
@@ -280,10 +292,14 @@ static inline struct iphdr *ip_hdr(const struct sk_buff *skb) { return (struct i
 static inline struct ipv6hdr *ipv6_hdr(const struct sk_buff *skb) { return (struct ipv6hdr *)skb_network_header(skb); }
 static inline struct tcphdr *tcp_hdr(const struct sk_buff *skb) { return (struct tcphdr *)skb_transport_header(skb); }
 static inline struct udphdr *udp_hdr(const struct sk_buff *skb) { return (struct udphdr *)skb_transport_header(skb); }
-static inline struct icmphdr *icmp_hdr(const struct sk_buff *skb) { return (struct icmphdr *)skb_transport_header(skb); }
+static inline struct icmphdr *icmp_hdr(const struct sk_buff *skb) {
+  return (struct icmphdr *)skb_transport_header(skb);
+}
 static inline unsigned int ip_hdrlen(const struct sk_buff *skb) { return ip_hdr(skb)->ihl * 4u; }
 static inline unsigned int tcp_hdrlen(const struct sk_buff *skb) { return tcp_hdr(skb)->doff * 4u; }
-static inline struct iphdr *inner_ip_hdr(const struct sk_buff *skb) { return (struct iphdr *)skb_inner_network_header(skb); }
+static inline struct iphdr *inner_ip_hdr(const struct sk_buff *skb) {
+  return (struct iphdr *)skb_inner_network_header(skb);
+}
 
 // --- sharing
 static inline bool skb_cloned(const struct sk_buff *skb) {
@@ -328,7 +344,9 @@ static inline void __skb_set_hash(struct sk_buff *skb, u32 hash, bool is_sw, boo
 static inline void skb_set_hash(struct sk_buff *skb, u32 hash, enum pkt_hash_types type) {
   __skb_set_hash(skb, hash, false, type == PKT_HASH_TYPE_L4);
 }
-static inline void __skb_set_sw_hash(struct sk_buff *skb, u32 hash, bool is_l4) { __skb_set_hash(skb, hash, true, is_l4); }
+static inline void __skb_set_sw_hash(struct sk_buff *skb, u32 hash, bool is_l4) {
+  __skb_set_hash(skb, hash, true, is_l4);
+}
 static inline u32 skb_get_hash_raw(const struct sk_buff *skb) { return skb->hash; }
 
 // --- connection tracking: there is none; a frame only carries the marker.
@@ -363,7 +381,9 @@ static inline struct sk_buff *netdev_alloc_skb(struct net_device *dev, unsigned 
   return __netdev_alloc_skb(dev, len, GFP_ATOMIC);
 }
 static inline struct sk_buff *dev_alloc_skb(unsigned int len) { return netdev_alloc_skb(nullptr, len); }
-static inline struct sk_buff *__dev_alloc_skb(unsigned int len, gfp_t gfp) { return __netdev_alloc_skb(nullptr, len, gfp); }
+static inline struct sk_buff *__dev_alloc_skb(unsigned int len, gfp_t gfp) {
+  return __netdev_alloc_skb(nullptr, len, gfp);
+}
 static inline struct sk_buff *netdev_alloc_skb_ip_align(struct net_device *dev, unsigned int len) {
   return netdev_alloc_skb(dev, len);
 }
@@ -478,7 +498,9 @@ static inline int __pskb_trim(struct sk_buff *skb, unsigned int len) {
   skb_trim(skb, len);
   return 0;
 }
-static inline int pskb_trim(struct sk_buff *skb, unsigned int len) { return len < skb->len ? __pskb_trim(skb, len) : 0; }
+static inline int pskb_trim(struct sk_buff *skb, unsigned int len) {
+  return len < skb->len ? __pskb_trim(skb, len) : 0;
+}
 // As pskb_trim; a CHECKSUM_COMPLETE sum that covered the cut bytes is given up
 // (CHECKSUM_NONE). 0 (errors only come with paged buffers).
 int pskb_trim_rcsum(struct sk_buff *skb, unsigned int len);
@@ -539,7 +561,7 @@ void skb_scrub_packet(struct sk_buff *skb, bool xnet);
 
 // --- lists
 static inline void skb_mark_not_on_list(struct sk_buff *skb) { skb->next = nullptr; }
-#define skb_list_walk_safe(first, skb, next_skb) \
+#define skb_list_walk_safe(first, skb, next_skb)                           \
   for ((skb) = (first), (next_skb) = (skb) ? (skb)->next : nullptr; (skb); \
        (skb) = (next_skb), (next_skb) = (skb) ? (skb)->next : nullptr)
 
@@ -630,14 +652,13 @@ static inline void skb_queue_splice_tail_init(struct sk_buff_head *list, struct 
   __skb_queue_head_init(list);
 }
 
-#define skb_queue_walk(queue, skb) \
-  for ((skb) = (queue)->next; (skb) != (struct sk_buff *)(queue); (skb) = (skb)->next)
-#define skb_queue_walk_safe(queue, skb, tmp) \
-  for ((skb) = (queue)->next, (tmp) = (skb)->next; (skb) != (struct sk_buff *)(queue); (skb) = (tmp), (tmp) = (skb)->next)
+#define skb_queue_walk(queue, skb) for ((skb) = (queue)->next; (skb) != (struct sk_buff *)(queue); (skb) = (skb)->next)
+#define skb_queue_walk_safe(queue, skb, tmp)                                           \
+  for ((skb) = (queue)->next, (tmp) = (skb)->next; (skb) != (struct sk_buff *)(queue); \
+       (skb) = (tmp), (tmp) = (skb)->next)
 
 // --- link-layer room: what to reserve in front of an IP header for dev.
 #define HH_DATA_MOD 16
-#define LL_RESERVED_SPACE(dev)                                                          \
-  ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)
-#define LL_RESERVED_SPACE_EXTRA(dev, extra)                                                       \
+#define LL_RESERVED_SPACE(dev) ((((dev)->hard_header_len + (dev)->needed_headroom) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)
+#define LL_RESERVED_SPACE_EXTRA(dev, extra) \
   ((((dev)->hard_header_len + (dev)->needed_headroom + (extra)) & ~(HH_DATA_MOD - 1)) + HH_DATA_MOD)

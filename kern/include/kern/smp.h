@@ -27,6 +27,12 @@ static inline int num_possible_cpus(void) { return (int)nr_cpu_ids; }
 #define for_each_possible_cpu(cpu) for ((cpu) = 0; (cpu) < (int)nr_cpu_ids; (cpu)++)
 #define for_each_online_cpu(cpu) for_each_possible_cpu(cpu)
 #define get_cpu() smp_processor_id()
-#define put_cpu() do {} while (0)
-#define preempt_disable() do {} while (0)
-#define preempt_enable() do {} while (0)
+#define put_cpu() \
+  do {            \
+  } while (0)
+#define preempt_disable() \
+  do {                    \
+  } while (0)
+#define preempt_enable() \
+  do {                   \
+  } while (0)

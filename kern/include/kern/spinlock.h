@@ -22,7 +22,8 @@ typedef struct __capability("spinlock") spinlock {
   unsigned long owner;  // kern thread id of the holder, 0 when free
   unsigned int usage;   // kern::lock_used_* bits, KERN_CHECKS only
   const char *name;     // for reports; NULL in zeroed memory (reported by address)
-} spinlock_t;
+}
+spinlock_t;
 
 namespace kern {
 unsigned long thread_id();  // stable non-zero id of the calling thread
@@ -45,7 +46,8 @@ static inline void spin_lock_init_named(spinlock_t *l, const char *name) {
 }
 }  // namespace kern
 
-#define __SPIN_LOCK_UNLOCKED(x) { PTHREAD_MUTEX_INITIALIZER, 0, 0, #x }
+#define __SPIN_LOCK_UNLOCKED(x) \
+  { PTHREAD_MUTEX_INITIALIZER, 0, 0, #x }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 #define spin_lock_init(l) ::kern::spin_lock_init_named((l), #l)
 

@@ -8,10 +8,10 @@
 // <linux/if.h>. <sys/socket.h> and the Linux UAPI headers may sit beside
 // kern's. Host code that needs glibc's networking API keeps it in an adapter
 // file that includes only glibc and kern/host.h (README, Layout).
-#if defined(_NET_IF_H) || defined(_NET_IF_ARP_H) || defined(__NET_ETHERNET_H) || defined(_NETINET_IN_H) ||      \
-    defined(__NETINET_IP_H) || defined(__NETINET_UDP_H) || defined(_NETINET_TCP_H) ||                          \
-    defined(__NETINET_IF_ETHER_H) || defined(__NETINET_IP_ICMP_H) || defined(_ARPA_INET_H) || defined(_NETDB_H) || \
-    defined(_IFADDRS_H) || defined(__NETPACKET_PACKET_H)
+#if defined(_NET_IF_H) || defined(_NET_IF_ARP_H) || defined(__NET_ETHERNET_H) || defined(_NETINET_IN_H) ||             \
+    defined(__NETINET_IP_H) || defined(__NETINET_UDP_H) || defined(_NETINET_TCP_H) || defined(__NETINET_IF_ETHER_H) || \
+    defined(__NETINET_IP_ICMP_H) || defined(_ARPA_INET_H) || defined(_NETDB_H) || defined(_IFADDRS_H) ||               \
+    defined(__NETPACKET_PACKET_H)
 #error "kern headers and glibc's networking headers never share a translation unit (README, Layout)"
 #endif
 

@@ -23,7 +23,10 @@ struct delayed_work {
 struct workqueue_struct;
 extern struct workqueue_struct *system_wq;
 
-#define INIT_WORK(w, f) do { (w)->func = (f); } while (0)
+#define INIT_WORK(w, f) \
+  do {                  \
+    (w)->func = (f);    \
+  } while (0)
 #define INIT_DELAYED_WORK(dw, f) ::kern::init_delayed_work((dw), (f))
 #define to_delayed_work(w) container_of(w, struct delayed_work, work)
 

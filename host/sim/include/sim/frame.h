@@ -72,7 +72,8 @@ constexpr std::uint32_t ip4(std::string_view s) {
   while (parts < 4) {
     std::uint32_t v = 0;
     std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + static_cast<std::uint32_t>(s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3)
+      v = v * 10 + static_cast<std::uint32_t>(s[i++] - '0');
     if (i == start || v > 255) detail::bad_literal("IPv4", s);
     addr = addr << 8 | v;
     parts++;
@@ -98,7 +99,8 @@ constexpr ip6_t ip6(std::string_view s) {
   while (i < s.size()) {
     std::uint32_t v = 0;
     std::size_t start = i;
-    while (i < s.size() && detail::hexval(s[i]) >= 0 && i - start < 4) v = v << 4 | static_cast<std::uint32_t>(detail::hexval(s[i++]));
+    while (i < s.size() && detail::hexval(s[i]) >= 0 && i - start < 4)
+      v = v << 4 | static_cast<std::uint32_t>(detail::hexval(s[i++]));
     if (i == start) detail::bad_literal("IPv6", s);
     if (gap) {
       if (ntail == 8) detail::bad_literal("IPv6", s);
@@ -168,7 +170,7 @@ inline std::uint16_t csum_fold(std::uint32_t sum) {
 inline std::uint16_t inet_csum(view b, std::uint32_t sum = 0) { return csum_fold(csum_add(b, sum)); }
 
 // --- header options
-constexpr std::uint32_t auto_type = 0x10000;  // "take it from the next layer"
+constexpr std::uint32_t auto_type = 0x10000;         // "take it from the next layer"
 constexpr std::uint16_t default_ethertype = 0x88b5;  // local experimental: raw payload after Ethernet
 
 struct vlan_opts {
@@ -186,7 +188,7 @@ struct ipv4_opts {
   std::uint8_t ttl = 64;
   std::uint8_t tos = 0;
   std::uint32_t proto = auto_type;
-  bytes options{};                       // padded with zeros to a multiple of 4
+  bytes options{};                         // padded with zeros to a multiple of 4
   std::optional<std::uint16_t> tot_len{};  // default: to the end of the frame
   std::optional<std::uint16_t> csum{};     // default: computed
 };
@@ -223,9 +225,9 @@ struct icmp_opts {
 
 struct gre_opts {
   std::optional<std::uint32_t> key{};  // key field present (RFC 2890) when set, even for 0
-  bool csum = false;                    // checksum field present (and computed)
-  std::optional<std::uint32_t> seq{};   // sequence field present when set
-  std::uint32_t proto = auto_type;      // Ethernet next: 0x6558; IPv4: 0x0800
+  bool csum = false;                   // checksum field present (and computed)
+  std::optional<std::uint32_t> seq{};  // sequence field present when set
+  std::uint32_t proto = auto_type;     // Ethernet next: 0x6558; IPv4: 0x0800
 };
 
 struct vxlan_opts {
@@ -233,7 +235,7 @@ struct vxlan_opts {
 };
 
 struct geneve_opts {
-  bytes options{};              // opaque, padded to a multiple of 4; the length field follows it
+  bytes options{};  // opaque, padded to a multiple of 4; the length field follows it
   std::uint16_t proto = 0x6558;
   bool oam = false;
   bool critical = false;

@@ -35,7 +35,7 @@ struct gateway_send_opts {
   std::uint16_t id = 0;
   bool df = false;
   std::uint8_t ttl = 64;
-  std::optional<std::uint32_t> src{};  // outer source; default the gateway's address
+  std::optional<std::uint32_t> src{};       // outer source; default the gateway's address
   std::optional<std::uint16_t> udp_csum{};  // VXLAN/GENEVE: default computed
 };
 
@@ -54,10 +54,11 @@ class gateway {
     std::uint16_t udp_sport = 0;
     std::uint16_t udp_dport = 0;
     std::uint16_t udp_csum = 0;
-    frame::mac_t eth_src{}, eth_dst{};    // outer Ethernet addresses
-    frame::ipv4_view outer{};             // outer IPv4 header (first fragment's; tot_len of the whole)
-    std::vector<std::size_t> fragments{}; // IPv4 packet length of each outer fragment, in arrival order; one entry when whole
-    unsigned long at = 0;                 // when the datagram was complete
+    frame::mac_t eth_src{}, eth_dst{};  // outer Ethernet addresses
+    frame::ipv4_view outer{};           // outer IPv4 header (first fragment's; tot_len of the whole)
+    std::vector<std::size_t>
+        fragments{};       // IPv4 packet length of each outer fragment, in arrival order; one entry when whole
+    unsigned long at = 0;  // when the datagram was complete
   };
 
   explicit gateway(gateway_opts o = {}) : o_(o) {}
@@ -110,7 +111,7 @@ class gateway {
   };
   struct datagram {
     unsigned long first_at = 0;
-    bytes first_header;   // Ethernet + IPv4 header of the offset-0 fragment
+    bytes first_header;  // Ethernet + IPv4 header of the offset-0 fragment
     std::size_t eth_len = 14;
     std::optional<std::size_t> total{};  // payload length, once the last fragment is seen
     std::vector<piece> pieces;

@@ -69,8 +69,8 @@ struct captured {
   bool sw_hash = false;
   int skb_iif = 0;
   bool ignore_df = false;
-  int cpu = 0;                // the CPU it was sent or received on (-1: a control thread)
-  unsigned long at = 0;       // jiffies when it was sent or received
+  int cpu = 0;           // the CPU it was sent or received on (-1: a control thread)
+  unsigned long at = 0;  // jiffies when it was sent or received
 };
 
 // Frames in arrival order. Safe to fill from several CPUs at once.

@@ -26,9 +26,9 @@ std::vector<std::uint8_t> serialize(const std::vector<frame> &frames);
 bool have_tshark();
 
 struct dissection {
-  bool ran = false;       // tshark read the file (false: `problems` says why)
-  int frames = 0;         // frames tshark read
-  std::string problems;   // one "frame|expert messages" line per bad frame; empty when clean
+  bool ran = false;      // tshark read the file (false: `problems` says why)
+  int frames = 0;        // frames tshark read
+  std::string problems;  // one "frame|expert messages" line per bad frame; empty when clean
   bool clean() const { return ran && problems.empty(); }
 };
 
