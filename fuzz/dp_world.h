@@ -13,8 +13,9 @@
 // every byte the inputs left allocated must be gone; the clients are then
 // learned again.
 //
-// Checked beyond the sanitizers: nothing is left allocated at a checkpoint,
-// and no device reference is gained or lost by an input.
+// Checked beyond the sanitizers: at a checkpoint nothing is left allocated
+// and every device has the references it had after the configuration (in
+// between, frames waiting in queues hold some).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,7 @@ struct world {
   struct net_device *devs[n_ifaces + 1] = {};
   struct net_device *up = nullptr;
   long baseline = 0;
+  std::vector<int> baseline_refs;
 
   world() {
     for (size_t i = 0; i < n_ifaces; i++) devs[i] = &h.add_dev(ifaces[i].name, {.mtu = 1500});
@@ -108,6 +110,7 @@ struct world {
     qel_mac_flush();
     rcu_barrier();
     baseline = kern::host::allocations().live_kmalloc;
+    baseline_refs = refs();
     learn();
   }
 
@@ -142,7 +145,6 @@ struct world {
   }
 
   void run(const uint8_t *data, size_t size, bool upstream) {
-    auto refs_before = refs();
     bool checkpoint = size && (data[0] & 0x80);
     size_t off = 0;
     while (off + 3 <= size) {
@@ -164,13 +166,8 @@ struct world {
       settle();
       rcu_barrier();
       if (kern::host::allocations().live_kmalloc != baseline) finding("memory left allocated at a checkpoint");
+      if (refs() != baseline_refs) finding("device references left at a checkpoint");
       learn();
-      rcu_barrier();  // route caches the clients' frames replaced
-    }
-    if (refs() != refs_before) {
-      auto r = refs();
-      for (size_t i = 0; i < r.size(); i++) fprintf(stderr, "%s: %d -> %d\n", devs[i]->name, refs_before[i], r[i]);
-      finding("device references changed by an input");
     }
   }
 };
