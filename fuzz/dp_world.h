@@ -49,7 +49,7 @@ constexpr u32 AP_IP = fr::ip4("192.0.2.2");
 struct client_iface {
   const char *name;
   u16 vlan;
-  u8 encap;  // of the tunnel; QEL_ENCAP_NONE for the port (VLAN 20's)
+  u8 encap;       // of the tunnel; QEL_ENCAP_NONE for the port (VLAN 20's)
   fr::mac_t mac;  // the learned client behind it
 };
 
@@ -99,7 +99,8 @@ struct world {
     // neighbour entry, route caches) before the baseline.
     learn();
     for (const auto &c : ifaces)
-      h.rx(*dev_by(c.name), fr::eth(fr::broadcast_mac, c.mac).ipv4(fr::ip4("10.0.0.1"), GW).udp(1, 2).payload(20).build());
+      h.rx(*dev_by(c.name),
+           fr::eth(fr::broadcast_mac, c.mac).ipv4(fr::ip4("10.0.0.1"), GW).udp(1, 2).payload(20).build());
     settle();
     // Each tunnel keeps its previous route beside the current one: two
     // expiries of the route cache reach the steady state of two each.
@@ -114,13 +115,18 @@ struct world {
     learn();
   }
 
-  struct net_device *dev_by(const char *name) { return h.dev(name); }
+  struct net_device *dev_by(const char *name) {
+    return h.dev(name);
+  }
 
   // A frame from each client to nowhere on its segment.
   void learn() {
     for (const auto &c : ifaces)
-      h.rx(*dev_by(c.name),
-           fr::eth(fr::mac("02:00:00:00:01:ff"), c.mac).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(20).build());
+      h.rx(*dev_by(c.name), fr::eth(fr::mac("02:00:00:00:01:ff"), c.mac)
+                                .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"))
+                                .udp(1, 2)
+                                .payload(20)
+                                .build());
     settle();
   }
 

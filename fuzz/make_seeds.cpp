@@ -58,22 +58,33 @@ int main(int argc, char **argv) {
   write(dn, "port_up", {{4, udp(X, E)}});
   write(dn, "local_switch_to_port", {{0, udp(E, A)}});
   write(dn, "port_to_client", {{4, udp(A, E)}});
-  write(dn, "broadcast_arp", {{0, fr::eth(fr::broadcast_mac, A).arp_request(A, fr::ip4("10.0.0.1"), fr::ip4("10.0.0.9")).build()}});
+  write(dn, "broadcast_arp",
+        {{0, fr::eth(fr::broadcast_mac, A).arp_request(A, fr::ip4("10.0.0.1"), fr::ip4("10.0.0.9")).build()}});
   write(dn, "big_softgre_cpu1", {{0x08, udp(X, A, 1600)}});
   write(dn, "big_vxlan", {{1, udp(X, B, 1480)}});
-  write(dn, "tagged", {{0, fr::eth(X, A).vlan(20).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(40).build()}});
+  write(dn, "tagged",
+        {{0, fr::eth(X, A).vlan(20).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(40).build()}});
   write(dn, "roam_then_checkpoint", {{0x80, udp(X, A)}, {1, udp(X, A)}, {4, udp(B, A)}});
 
   sim::gateway gw;
   gw.set_peer(UP_MAC, fr::ip4("192.0.2.2"));
   auto up = root / "qel_eth_ingress";
   write(up, "softgre_key", {{0, gw.softgre(udp(A, X), 20u)}});
-  write(up, "softgre_inner_tag", {{0, gw.softgre(fr::eth(A, X).vlan(20).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(40).build(), std::nullopt)}});
+  write(up, "softgre_inner_tag",
+        {{0, gw.softgre(
+                 fr::eth(A, X).vlan(20).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(40).build(),
+                 std::nullopt)}});
   write(up, "softgre_flood", {{0x08, gw.softgre(udp(fr::broadcast_mac, X), 20u)}});
   write(up, "vxlan", {{0, gw.vxlan(udp(B, X), 30)}});
   write(up, "geneve", {{0, gw.geneve(udp(C, X), 40)}});
-  write(up, "dot1q", {{0, fr::eth(D, X).vlan(50).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(40).build()}});
-  write(up, "plain_to_ap", {{0, fr::eth(UP_MAC, fr::mac("02:00:00:00:0a:01")).ipv4(fr::ip4("192.0.2.1"), fr::ip4("192.0.2.2")).udp(53, 5353).payload(30).build()}});
+  write(up, "dot1q",
+        {{0, fr::eth(D, X).vlan(50).ipv4(fr::ip4("10.0.0.2"), fr::ip4("10.0.0.1")).udp(2, 1).payload(40).build()}});
+  write(up, "plain_to_ap",
+        {{0, fr::eth(UP_MAC, fr::mac("02:00:00:00:0a:01"))
+                 .ipv4(fr::ip4("192.0.2.1"), fr::ip4("192.0.2.2"))
+                 .udp(53, 5353)
+                 .payload(30)
+                 .build()}});
   auto pieces = sim::gateway::fragment(gw.softgre(udp(A, X, 1400), 20u, {.id = 7}), 800);
   write(up, "softgre_fragments", {{0, pieces[0]}, {0x08, pieces[1]}});
   write(up, "softgre_fragments_reversed_late", {{0, pieces[1]}, {0x40, pieces[0]}});
