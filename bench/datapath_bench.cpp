@@ -25,6 +25,8 @@
 #include "sim/gateway.h"
 #include "sim/host.h"
 
+#include "bench_cpu.h"
+
 namespace {
 
 namespace fr = sim::frame;
@@ -41,17 +43,6 @@ struct qel_iface_hook *g_rec[2];
 std::vector<u8> g_client[2];  // 64 and 1400 bytes
 std::vector<u8> g_gw[2][2];   // [softgre, vxlan][64, 1400]
 bool g_full;
-
-class as_cpu {
- public:
-  explicit as_cpu(int cpu) : mine_(!kern::host::thread_registered()) { kern::host::thread_enter(cpu); }
-  ~as_cpu() {
-    if (mine_) kern::host::thread_exit();
-  }
-
- private:
-  bool mine_;
-};
 
 // As the receive path hands a frame to the ingress hooks.
 struct sk_buff *rx_frame(struct net_device *dev, const std::vector<u8> &f) {

@@ -23,6 +23,8 @@
 #include "sim/frame.h"
 #include "sim/host.h"
 
+#include "bench_cpu.h"
+
 // --- C-heap allocation counter for the calling thread
 static thread_local long t_heap_allocs;
 extern "C" {
@@ -68,19 +70,6 @@ constexpr u16 VXLAN_VLAN = 30;
 
 struct net_device *g_wlan;
 std::vector<u8> g_frames[2];  // 64 and 1400 bytes
-
-// A benchmark thread is a datapath CPU in softirq context for the length of
-// a run. The main thread is registered by the host already and stays so.
-class as_cpu {
- public:
-  explicit as_cpu(int cpu) : mine_(!kern::host::thread_registered()) { kern::host::thread_enter(cpu); }
-  ~as_cpu() {
-    if (mine_) kern::host::thread_exit();
-  }
-
- private:
-  bool mine_;
-};
 
 // A received frame as the downstream hook sees it: data at the network
 // header, the Ethernet header in front, the client interface as its device.

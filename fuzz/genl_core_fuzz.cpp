@@ -21,6 +21,8 @@
 #include "sim/host.h"
 #include "sim/netlink.h"
 
+#include "nl_exchange.h"
+
 namespace {
 
 enum { A_UNSPEC, A_U8, A_U16, A_U32, A_U64, A_NAME, A_MAC, A_NOPOL, A_NEST, A_STR, __A_MAX };
@@ -133,19 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   o.cap_ack = ctl & 2;
   o.dump_size = 64 + 128u * (ctl >> 4);
   long skbs_before = kern::host::allocations().live_kmalloc;
-  {
-    kern::host::netlink_socket s(o);
-    s.send(datagram);
-    std::vector<unsigned char> d;
-    int parts = 0;
-    while (s.recv(&d)) {
-      bool whole = false;
-      sim::nl::parse(d, &whole);
-      if (!whole) finding("an answer that is no whole netlink");
-      if (++parts > 10000) finding("a dump that does not end");
-    }
-    if (s.dump_running()) finding("a dump left running");
-  }
+  nl_exchange(o, datagram, 10000, finding);
   if (kern::host::allocations().live_kmalloc != skbs_before) finding("memory left allocated by a request");
   return 0;
 }

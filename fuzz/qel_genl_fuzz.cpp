@@ -26,6 +26,8 @@
 #include "sim/host.h"
 #include "sim/netlink.h"
 
+#include "nl_exchange.h"
+
 namespace {
 
 sim::host *world;
@@ -96,19 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kern::host::netlink_opts o;
   o.net_admin = ctl & 1;
   o.dump_size = 64 + 128u * (ctl >> 4);
-  {
-    kern::host::netlink_socket s(o);
-    s.send(datagram);
-    std::vector<unsigned char> d;
-    int parts = 0;
-    while (s.recv(&d)) {
-      bool whole = false;
-      sim::nl::parse(d, &whole);
-      if (!whole) finding("an answer that is no whole netlink");
-      if (++parts > 100000) finding("a dump that does not end");
-    }
-    if (s.dump_running()) finding("a dump left running");
-  }
+  nl_exchange(o, datagram, 100000, finding);
   if (world->unload() != 0) finding("the module does not unload");
   // Diagnostic pairs the input created outlive the module, as they would.
   for (const std::string &n : world->dev_names()) {

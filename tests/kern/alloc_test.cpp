@@ -19,16 +19,9 @@ struct obj {
   struct rhash_head node;
 };
 const struct rhashtable_params obj_params = {
-    .nelem_hint = 0,
     .key_len = sizeof(u32),
     .key_offset = offsetof(obj, key),
     .head_offset = offsetof(obj, node),
-    .max_size = 0,
-    .min_size = 0,
-    .automatic_shrinking = false,
-    .hashfn = nullptr,
-    .obj_hashfn = nullptr,
-    .obj_cmpfn = nullptr,
 };
 
 class alloc : public ::testing::Test {

@@ -527,16 +527,9 @@ struct elem {
   struct rhash_head node;
 };
 const struct rhashtable_params elem_params = {
-    .nelem_hint = 0,
     .key_len = sizeof(u32),
     .key_offset = offsetof(elem, key),
     .head_offset = offsetof(elem, node),
-    .max_size = 0,
-    .min_size = 0,
-    .automatic_shrinking = false,
-    .hashfn = nullptr,
-    .obj_hashfn = nullptr,
-    .obj_cmpfn = nullptr,
 };
 
 TEST_F(interleave, a_walk_step_sees_the_element_before_the_walker_inside_its_section) {
