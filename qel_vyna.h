@@ -140,6 +140,24 @@ struct qel_iface_hook {
 	unsigned int mtu;
 };
 
+/* Header fields at any alignment: frames arrive with the IPv4 header two
+ * bytes off a word boundary, and tunnel headers follow at any offset. */
+static inline __be16 qel_load_be16(const u8 *p)
+{
+	__be16 v;
+
+	memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+static inline __be32 qel_load_be32(const u8 *p)
+{
+	__be32 v;
+
+	memcpy(&v, p, sizeof(v));
+	return v;
+}
+
 /* --- the module-wide context: one zero-initialised static instance */
 struct qel_ctx {
 	struct rhashtable mac_table;

@@ -47,22 +47,6 @@ static inline struct qel_pcpu_stats *qel_stats_here(void)
 	return this_cpu_ptr(qel_ctx.stats);
 }
 
-static inline __be16 qel_get_be16(const u8 *p)
-{
-	__be16 v;
-
-	memcpy(&v, p, sizeof(v));
-	return v;
-}
-
-static inline __be32 qel_get_be32(const u8 *p)
-{
-	__be32 v;
-
-	memcpy(&v, p, sizeof(v));
-	return v;
-}
-
 /* ====================================================================
  * Delivery
  * ==================================================================== */
@@ -100,7 +84,7 @@ static void qel_deliver_fragments(struct sk_buff *skb, struct net_device *dev, u
 	u8 hdr[60];
 	struct iphdr *iph = (struct iphdr *)hdr;
 	unsigned int l2_hlen = ETH_HLEN, iph_len, tot_len, payload_left, payload_off = 0;
-	__be16 proto = qel_get_be16(skb->data + 12);
+	__be16 proto = qel_load_be16(skb->data + 12);
 	__be16 inner = proto;
 	u16 orig_off_8;
 	bool orig_mf;
@@ -108,14 +92,14 @@ static void qel_deliver_fragments(struct sk_buff *skb, struct net_device *dev, u
 
 	if (proto == htons(ETH_P_8021Q)) {
 		l2_hlen = VLAN_ETH_HLEN;
-		inner = skb->len >= VLAN_ETH_HLEN ? qel_get_be16(skb->data + 16) : 0;
+		inner = skb->len >= VLAN_ETH_HLEN ? qel_load_be16(skb->data + 16) : 0;
 	}
 	if (inner != htons(ETH_P_IP))
 		goto free;
 	if (!pskb_may_pull(skb, l2_hlen + sizeof(struct iphdr)) || skb_linearize(skb))
 		goto free;
 	iph_len = (skb->data[l2_hlen] & 0x0f) * 4u;
-	tot_len = ntohs(qel_get_be16(skb->data + l2_hlen + 2));
+	tot_len = ntohs(qel_load_be16(skb->data + l2_hlen + 2));
 	if (iph_len < sizeof(struct iphdr) || iph_len > tot_len || tot_len > skb->len - l2_hlen)
 		goto free;
 
@@ -170,7 +154,7 @@ free:
 void qel_deliver_skb(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned int mtu = qel_hook_cached_mtu(dev);
-	__be16 proto = qel_get_be16(skb->data + 12);
+	__be16 proto = qel_load_be16(skb->data + 12);
 
 	if (READ_ONCE(qel_debug))
 		pr_info("deliver: dev=%s len=%u mtu=%u\n", dev->name, skb->len, mtu);
@@ -211,7 +195,7 @@ unsigned int qel_flood_to_wlan(struct sk_buff *skb, u16 vlan_id, struct net_devi
 		if (!copy)
 			continue;
 		copy->dev = ihook->dev;
-		copy->protocol = qel_get_be16(copy->data + 12);
+		copy->protocol = qel_load_be16(copy->data + 12);
 		__skb_queue_tail(&q, copy);
 	}
 	spin_unlock(&qel_ctx.hooks_lock);
@@ -391,7 +375,7 @@ static void qel_set_inner_hash(struct sk_buff *skb)
 {
 	const struct iphdr *iph;
 
-	if (skb_headlen(skb) < ETH_HLEN + sizeof(struct iphdr) || qel_get_be16(skb->data + 12) != htons(ETH_P_IP)) {
+	if (skb_headlen(skb) < ETH_HLEN + sizeof(struct iphdr) || qel_load_be16(skb->data + 12) != htons(ETH_P_IP)) {
 		skb_clear_hash(skb);
 		return;
 	}
@@ -504,14 +488,14 @@ static unsigned int qel_decap_softgre(struct sk_buff *skb)
 	}
 	iph = (const struct iphdr *)skb->data;
 	gre = skb->data + ihl;
-	if (qel_get_be16(gre + 2) != htons(ETH_P_TEB))
+	if (qel_load_be16(gre + 2) != htons(ETH_P_TEB))
 		return NF_ACCEPT;
-	flags = qel_get_be16(gre);
+	flags = qel_load_be16(gre);
 	gre_hlen = 4;
 	if (flags & htons(0x8000))
 		gre_hlen += 4;
 	if (flags & htons(0x2000)) {
-		key = ntohl(qel_get_be32(gre + gre_hlen));
+		key = ntohl(qel_load_be32(gre + gre_hlen));
 		gre_hlen += 4;
 	}
 	if (flags & htons(0x1000))
@@ -519,13 +503,13 @@ static unsigned int qel_decap_softgre(struct sk_buff *skb)
 
 	inner_off = ihl + gre_hlen;
 	inner = skb->data + inner_off;
-	tagged = qel_get_be16(inner + 12) == htons(ETH_P_8021Q);
+	tagged = qel_load_be16(inner + 12) == htons(ETH_P_8021Q);
 	if (tagged) {
 		if (!pskb_may_pull(skb, inner_off + VLAN_ETH_HLEN - 2))
 			return NF_ACCEPT;
 		iph = (const struct iphdr *)skb->data;
 		inner = skb->data + inner_off;
-		vlan_id = ntohs(qel_get_be16(inner + 14)) & VLAN_VID_MASK;
+		vlan_id = ntohs(qel_load_be16(inner + 14)) & VLAN_VID_MASK;
 	}
 	saddr = iph->saddr;
 
@@ -573,9 +557,9 @@ static unsigned int qel_decap_softgre(struct sk_buff *skb)
 static u8 qel_udp_tunnel_kind(const u8 *udp)
 {
 	const u8 *h = udp + 8;
-	u16 sport = ntohs(qel_get_be16(udp)), dport = ntohs(qel_get_be16(udp + 2));
+	u16 sport = ntohs(qel_load_be16(udp)), dport = ntohs(qel_load_be16(udp + 2));
 	bool vxlan = h[0] & 0x08;
-	bool geneve = h[0] == 0 && qel_get_be16(h + 2) == htons(ETH_P_TEB);
+	bool geneve = h[0] == 0 && qel_load_be16(h + 2) == htons(ETH_P_TEB);
 
 	if (dport == QEL_VXLAN_PORT)
 		return vxlan ? QEL_ENCAP_VXLAN : QEL_ENCAP_NONE;
@@ -614,7 +598,7 @@ static unsigned int qel_decap_vxlan(struct sk_buff *skb)
 	encap = qel_udp_tunnel_kind(udp);
 	if (encap == QEL_ENCAP_NONE)
 		return NF_ACCEPT;
-	vni = ntohl(qel_get_be32(udp + 8 + 4)) >> 8;
+	vni = ntohl(qel_load_be32(udp + 8 + 4)) >> 8;
 
 	rcu_read_lock();
 	t = qel_tunnel_find_rx(vni, encap, iph->saddr);

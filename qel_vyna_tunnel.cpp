@@ -634,22 +634,6 @@ static void qel_tunnel_xmit_limits_init(void)
 	ratelimit_state_init(&qel_vxlan_neigh_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 }
 
-static inline __be16 qel_load_be16(const u8 *p)
-{
-	__be16 v;
-
-	memcpy(&v, p, sizeof(v));
-	return v;
-}
-
-static inline __be32 qel_load_be32(const u8 *p)
-{
-	__be32 v;
-
-	memcpy(&v, p, sizeof(v));
-	return v;
-}
-
 /* 18 when the frame (data at the MAC header) carries an 802.1Q tag. */
 static unsigned int qel_l2_hlen(const struct sk_buff *skb)
 {
