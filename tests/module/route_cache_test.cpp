@@ -429,19 +429,17 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
   ASSERT_EQ(t->neigh, nullptr);
   EXPECT_EQ(up2_frames().size(), 2u);
 
-  // The packet's neighbour step takes rt_lock twice: to read the cached
-  // neighbour, and to install the one it found. Between the two, on this
-  // (control) thread, eth1's entries are dropped.
+  // The packet's neighbour step reads the cache without rt_lock, finds it
+  // empty, looks the neighbour up and takes rt_lock to install it. Before
+  // it does, on this (control) thread, eth1's entries are dropped.
   std::mutex mu;
   std::condition_variable cv;
-  int stage = 0;  // 1: the packet waits before its second rt_lock; 2: dropped
+  int stage = 0;  // 1: the packet waits before taking rt_lock; 2: dropped
   kern::host::on_next_lock(&t->rt_lock, [&] {
-    kern::host::on_next_lock(&t->rt_lock, [&] {
-      std::unique_lock<std::mutex> g(mu);
-      stage = 1;
-      cv.notify_all();
-      cv.wait(g, [&] { return stage == 2; });
-    });
+    std::unique_lock<std::mutex> g(mu);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(g, [&] { return stage == 2; });
   });
   bytes f = client_udp(100);
   int res = -9999;
