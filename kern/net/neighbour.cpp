@@ -342,7 +342,7 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 
   }
   if (lladdr != n->ha) {
     write_seqcount_begin(&n->ha_seq);
-    kern::seq_copy_in(n->ha, lladdr, dev->addr_len);
+    kern::seq_copy_in(n->ha_words, lladdr, dev->addr_len);
     write_seqcount_end(&n->ha_seq);
     if (!(neww & NUD_CONNECTED)) n->confirmed = jiffies - (unsigned long)(n->parms->base_reachable_time << 1);
   }

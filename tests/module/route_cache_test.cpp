@@ -6,10 +6,10 @@
 #include <thread>
 #include "encap_fixture.h"
 
-#include "kern/ratelimit.h"
-#include "kern/rtnetlink.h"
 #include "kern/arp.h"
 #include "kern/neighbour.h"
+#include "kern/ratelimit.h"
+#include "kern/rtnetlink.h"
 
 namespace {
 

@@ -94,7 +94,10 @@ struct neighbour {
   u8 type;  // RTN_UNICAST, RTN_BROADCAST, RTN_MULTICAST
   u8 dead;
   seqcount_t ha_seq;  // changes of ha (under lock), for lock-free readers
-  unsigned char ha[ALIGN(MAX_ADDR_LEN, sizeof(unsigned long))];
+  union {             // whole words, for the lock-free copies of neigh_ha_snapshot
+    unsigned char ha[ALIGN(MAX_ADDR_LEN, sizeof(u64))];
+    u64 ha_words[ALIGN(MAX_ADDR_LEN, sizeof(u64)) / sizeof(u64)];
+  };
   int (*output)(struct neighbour *n, struct sk_buff *skb);
   const struct neigh_ops *ops;
   struct rcu_head rcu;
@@ -136,7 +139,7 @@ static inline void neigh_ha_snapshot(void *dst, const struct neighbour *n, const
   unsigned int seq;
   do {
     seq = read_seqcount_begin(&n->ha_seq);
-    kern::seq_copy_out(dst, n->ha, dev->addr_len);
+    kern::seq_copy_out(dst, n->ha_words, dev->addr_len);
   } while (read_seqcount_retry(&n->ha_seq, seq));
 }
 

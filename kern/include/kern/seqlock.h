@@ -2,7 +2,7 @@
 // by a lock of its own) makes the count odd, changes the data, makes it even
 // again; a reader takes the count, copies the data, and retries when the
 // count was odd or has moved. The data itself is read with acquire loads and
-// written with release stores (the byte helpers below): that orders the data
+// written with release stores (the word helpers below): that orders the data
 // between the two counts without fences (which ThreadSanitizer cannot follow;
 // on x86 both are plain moves), and a copy torn by a writer is a retry,
 // never undefined behaviour.
@@ -39,13 +39,21 @@ static inline void write_seqcount_end(seqcount_t *s) {
 }
 
 namespace kern {
-// Byte copies for data that seqcount readers copy while a writer may change it.
-static inline void seq_copy_out(void *dst, const void *src, unsigned int len) {
-  for (unsigned int i = 0; i < len; i++)
-    static_cast<u8 *>(dst)[i] = __atomic_load_n(static_cast<const u8 *>(src) + i, __ATOMIC_ACQUIRE);
+// Copies for data that seqcount readers copy while a writer may change it,
+// in whole 8-byte words of an 8-byte aligned area (bytes of the last word
+// beyond len are kept as they are).
+static inline void seq_copy_out(void *dst, const u64 *src, unsigned int len) {
+  u64 w[8];
+  unsigned int words = (len + 7) / 8;
+  for (unsigned int i = 0; i < words && i < 8; i++) w[i] = __atomic_load_n(src + i, __ATOMIC_ACQUIRE);
+  __builtin_memcpy(dst, w, len < sizeof(w) ? len : sizeof(w));
 }
-static inline void seq_copy_in(void *dst, const void *src, unsigned int len) {
-  for (unsigned int i = 0; i < len; i++)
-    __atomic_store_n(static_cast<u8 *>(dst) + i, static_cast<const u8 *>(src)[i], __ATOMIC_RELEASE);
+static inline void seq_copy_in(u64 *dst, const void *src, unsigned int len) {
+  for (unsigned int i = 0; i * 8 < len; i++) {
+    u64 w = dst[i];  // the writer's own data: only writers store it, under their lock
+    unsigned int n = len - i * 8 < 8 ? len - i * 8 : 8;
+    __builtin_memcpy(&w, static_cast<const u8 *>(src) + i * 8, n);
+    __atomic_store_n(dst + i, w, __ATOMIC_RELEASE);
+  }
 }
 }  // namespace kern
