@@ -397,7 +397,8 @@ static unsigned long qel_rt_expired_stamp(void)
 	return jiffies - (QEL_RT_CACHE_TTL + 1);
 }
 
-static struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, struct flowi4 *fl4)
+/* Out of line: the reuse path of the route step stays leaf code. */
+static noinline struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, struct flowi4 *fl4)
 {
 	struct rtable *rt, *old_rt;
 	struct neighbour *old_n;
@@ -459,18 +460,29 @@ static bool qel_skb_attach_rt(struct sk_buff *skb, struct rtable *rt)
  * IPv4 header) to the next hop of rt through the tunnel's cached neighbour,
  * looking it up and caching it when there is none. *no_neigh tells the
  * caller that the lookup failed (it logs its own warning). Consumes skb. */
+static noinline int qel_tunnel_neigh_resolve_xmit(struct qel_tunnel *t, struct rtable *rt, struct sk_buff *skb,
+						  bool *no_neigh);
+
 static int qel_tunnel_neigh_xmit(struct qel_tunnel *t, struct rtable *rt, struct sk_buff *skb, bool *no_neigh)
+{
+	struct neighbour *n;
+
+	*no_neigh = false;
+	n = rcu_dereference(t->neigh); /* borrowed, see above */
+	if (likely(n)) {
+		skb_dst_drop(skb);
+		return neigh_output(n, skb, false);
+	}
+	return qel_tunnel_neigh_resolve_xmit(t, rt, skb, no_neigh);
+}
+
+/* No cached neighbour: look it up for rt, cache it, send through it. */
+static noinline int qel_tunnel_neigh_resolve_xmit(struct qel_tunnel *t, struct rtable *rt, struct sk_buff *skb,
+						  bool *no_neigh)
 {
 	struct neighbour *n, *old;
 	bool is_v6gw = false;
 	int res;
-
-	*no_neigh = false;
-	n = rcu_dereference(t->neigh); /* borrowed, see above */
-	if (n) {
-		skb_dst_drop(skb);
-		return neigh_output(n, skb, false);
-	}
 
 	if (!qel_skb_attach_rt(skb, rt)) {
 		kfree_skb(skb);

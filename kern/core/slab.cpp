@@ -78,7 +78,7 @@ thread_counts::~thread_counts() {
 // thread's first count. Counts after the block was retired (destructors
 // running late in the thread's exit) go straight to the retired totals.
 
-__attribute__((noinline)) void count_slow(bool live, long d) {
+noinline void count_slow(bool live, long d) {
   if (!my_counts_retired) {
     thread_local thread_counts block;
     my_counts = &block;

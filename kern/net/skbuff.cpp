@@ -139,7 +139,7 @@ struct claim_release {
 };
 thread_local claim_release mine_at_exit;
 
-__attribute__((noinline)) cpu_cache *claim_slow(int cpu) {
+noinline cpu_cache *claim_slow(int cpu) {
   (void)&mine_at_exit;  // registers the release at thread exit
   if (mine.cpu != cpu) {
     mine.drop();
@@ -163,7 +163,7 @@ inline cpu_cache *my_cache() {
 
 // The pool's slow paths: no CPU cache of this thread's, an empty stack or
 // a full one. Out of line, so that the fast paths stay leaf code.
-__attribute__((noinline)) void *obj_get_slow(cpu_cache *c, unsigned kind) {
+noinline void *obj_get_slow(cpu_cache *c, unsigned kind) {
   void *p = nullptr;
   if (c) {
     refill(*c, kind, PCPU_CAP[kind] / 2);
@@ -175,7 +175,7 @@ __attribute__((noinline)) void *obj_get_slow(cpu_cache *c, unsigned kind) {
   return p ? p : heap_get(kind, obj_size(kind));
 }
 
-__attribute__((noinline)) void obj_put_slow(cpu_cache *c, unsigned kind, void *p) {
+noinline void obj_put_slow(cpu_cache *c, unsigned kind, void *p) {
   if (c) {
     spill(*c, kind);
     c->slots[kind][c->n[kind]++] = p;
