@@ -46,8 +46,8 @@ constexpr u32 GW = fr::ip4("192.0.2.1");
 sim::host *g_host;
 struct net_device *g_wlan[3], *g_up;  // wlan0-v20, wlan0-v30, wlan0-v4000, eth0
 struct qel_iface_hook *g_rec[2];
-std::vector<u8> g_client[2];  // 64 and 1400 bytes
-std::vector<u8> g_gw[2][2];   // [softgre, vxlan][64, 1400]
+std::vector<u8> g_client[2];              // 64 and 1400 bytes
+std::vector<u8> g_gw[2][2];               // [softgre, vxlan][64, 1400]
 std::vector<u8> g_gw_high, g_gw_unknown;  // 64 bytes: VNI 9000, a VNI nobody carries
 bool g_full;
 
@@ -127,10 +127,8 @@ void fill_tables() {
   g_full = true;
   for (u16 v = 1; v <= 4094; v++) {
     if (v == GRE_VLAN || v == VXLAN_VLAN) continue;
-    if (v == HIGH_VLAN)
-      qel_tunnel_add(v, QEL_ENCAP_VXLAN, htonl(GW), 0, HIGH_VNI, htons(4789), QEL_LS_OFF);
-    else
-      qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, htonl(GW), 0, v, 0, QEL_LS_OFF);
+    if (v == HIGH_VLAN) qel_tunnel_add(v, QEL_ENCAP_VXLAN, htonl(GW), 0, HIGH_VNI, htons(4789), QEL_LS_OFF);
+    else qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, htonl(GW), 0, v, 0, QEL_LS_OFF);
   }
   g_host->on_cpu(0, [] {
     kern::rcu_guard g;

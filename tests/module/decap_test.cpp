@@ -189,6 +189,55 @@ TEST_F(decap, udp_encapsulations_by_port_flag_and_vni) {
   }
 }
 
+// With every VLAN configured (VXLAN and GENEVE, each VNI other than its
+// VLAN's number), a gateway frame reaches the client of the tunnel that
+// carries its VNI, also near the end of the table; the same VNI over the
+// other encapsulation, from another gateway, one nobody carries and one
+// whose tunnel is gone are left to the stack.
+TEST_F(decap, the_vni_finds_its_tunnel_among_every_vlan_configured) {
+  struct net_device *w4000 = &h.add_dev("wlan0-v4000", {.mtu = 1500});
+  for (u16 v = 1; v <= 4094; v++) tunnel(v, v & 1 ? QEL_ENCAP_GENEVE : QEL_ENCAP_VXLAN, QEL_LS_ON, 100000u + v);
+  const mac_t K = mac("02:00:00:00:40:00");
+  learn(w4000, K);
+  learn(w0, A);
+  bytes to_k = udp_frame(K, X, 200), to_a = udp_frame(A, X, 200);
+  struct Case {
+    const char *what;
+    bytes f;
+    struct net_device *to;  // nullptr: left to the stack
+    bytes inner;
+  } cases[] = {
+      {"VXLAN near the end of the table", gw.vxlan(to_k, 104000), w4000, to_k},
+      {"VXLAN of VLAN 20", gw.vxlan(to_a, 100020), w0, to_a},
+      {"the VNI over GENEVE", gw.geneve(to_k, 104000), nullptr, {}},
+      {"the VNI from another gateway", gw.vxlan(to_k, 104000, 49152, {.src = OTHER_GW}), nullptr, {}},
+      {"a VNI nobody carries", gw.vxlan(to_k, 200000), nullptr, {}},
+      {"the VLAN's number as VNI", gw.vxlan(to_k, 4000), nullptr, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    from_gw(c.f);
+    if (c.to) {
+      EXPECT_EQ(sent(c.to), std::vector<bytes>{c.inner});
+      EXPECT_TRUE(accepted(up).empty());
+    } else {
+      EXPECT_EQ(accepted(up), std::vector<bytes>{c.f});
+      EXPECT_TRUE(sent(w4000).empty() && sent(w0).empty());
+    }
+  }
+  // Its tunnel deleted, the VNI is nobody's; given to another VLAN, it goes there.
+  qel_hook_unapply_tunnel(4000);
+  ASSERT_EQ(qel_tunnel_del(4000), 0);
+  bytes f = gw.vxlan(to_k, 104000);
+  from_gw(f);
+  EXPECT_EQ(accepted(up), std::vector<bytes>{f});
+  EXPECT_TRUE(sent(w4000).empty());
+  tunnel(VLAN, QEL_ENCAP_VXLAN, QEL_LS_ON, 104000);
+  from_gw(gw.vxlan(to_a, 104000));
+  EXPECT_EQ(sent(w0), std::vector<bytes>{to_a});
+  EXPECT_TRUE(accepted(up).empty());
+}
+
 // Fragments of UDP datagrams are all reassembled before the port test: a
 // tunnel packet is taken once whole, any other datagram reaches the stack
 // whole.
