@@ -376,26 +376,50 @@ TEST_F(rcu, list_splice_init_rcu_of_an_empty_list_changes_nothing) {
   kfree(x);
 }
 
+// Three readers (CPUs 1 to 3) each run `pass` 3000 times, every time in a
+// read section of its own, while a writer (CPU 0) runs `op` 6000 times under
+// a spinlock, with a new pseudo-random number each time.
+void readers_under_a_writer(const std::function<void()> &pass, const std::function<void(u32 rnd)> &op) {
+  constexpr int kPasses = 3000, kOps = 6000, kReaders = 3;
+  DEFINE_SPINLOCK(lock);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r] {
+      kern::host::thread_scope as_cpu(1 + r);
+      for (int i = 0; i < kPasses; i++) {
+        kern::rcu_guard g;
+        pass();
+      }
+    });
+  }
+  std::thread writer([&] {
+    kern::host::thread_scope as_cpu(0);
+    u32 rnd = 12345;
+    for (int i = 0; i < kOps; i++) {
+      rnd = rnd * 1103515245 + 12345;
+      kern::spin_guard g(&lock);
+      op(rnd);
+    }
+  });
+  writer.join();
+  for (auto &t : readers) t.join();
+}
+
 // Readers walk the list while a writer adds, deletes and replaces elements
 // and frees the old ones after a grace period. Every element a reader sees
 // is alive, the two fixed elements are always seen in order, and the walk
 // always ends.
 TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
   LIST_HEAD(head);
-  DEFINE_SPINLOCK(lock);
   item *first = new_item(0), *last = new_item(0xffffffff);
   list_add_tail_rcu(&first->list, &head);
   list_add_tail_rcu(&last->list, &head);
-  std::vector<item *> middle;  // writer's view, under lock
+  std::vector<item *> middle;  // writer's view, under its lock
 
   std::atomic<int> bad{0};
-  constexpr int kPasses = 3000, kOps = 6000, kReaders = 3;
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; r++) {
-    readers.emplace_back([&, r] {
-      kern::host::thread_scope as_cpu(1 + r);
-      for (int pass = 0; pass < kPasses; pass++) {
-        kern::rcu_guard g;
+  u32 next_id = 1;
+  readers_under_a_writer(
+      [&] {
         item *pos;
         u32 n = 0;
         bool saw_first = false, saw_last = false;
@@ -406,37 +430,27 @@ TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
           n++;
         }
         if (!saw_first || !saw_last) bad.fetch_add(1);
-      }
-    });
-  }
-  std::thread writer([&] {
-    kern::host::thread_scope as_cpu(0);
-    u32 next_id = 1, rnd = 12345;
-    for (int op = 0; op < kOps; op++) {
-      rnd = rnd * 1103515245 + 12345;
-      kern::spin_guard g(&lock);
-      unsigned choice = (rnd >> 16) % 3;
-      if (middle.size() < 4 || choice == 0) {
-        item *it = new_item(next_id++, GFP_ATOMIC);  // under the spinlock
-        list_add_rcu(&it->list, &first->list);       // right after the fixed first
-        middle.push_back(it);
-      } else {
-        size_t k = (rnd >> 8) % middle.size();
-        item *old = middle[k];
-        if (choice == 1) {
-          list_del_rcu(&old->list);
-          middle.erase(middle.begin() + (long)k);
+      },
+      [&](u32 rnd) {
+        unsigned choice = (rnd >> 16) % 3;
+        if (middle.size() < 4 || choice == 0) {
+          item *it = new_item(next_id++, GFP_ATOMIC);  // under the spinlock
+          list_add_rcu(&it->list, &first->list);       // right after the fixed first
+          middle.push_back(it);
         } else {
-          item *nw = new_item(next_id++, GFP_ATOMIC);
-          list_replace_rcu(&old->list, &nw->list);
-          middle[k] = nw;
+          size_t k = (rnd >> 8) % middle.size();
+          item *old = middle[k];
+          if (choice == 1) {
+            list_del_rcu(&old->list);
+            middle.erase(middle.begin() + (long)k);
+          } else {
+            item *nw = new_item(next_id++, GFP_ATOMIC);
+            list_replace_rcu(&old->list, &nw->list);
+            middle[k] = nw;
+          }
+          call_rcu(&old->rcu, kill_item);
         }
-        call_rcu(&old->rcu, kill_item);
-      }
-    }
-  });
-  writer.join();
-  for (auto &t : readers) t.join();
+      });
   EXPECT_EQ(bad.load(), 0);
 
   // Quiescent now: the list holds exactly the fixed elements around the
@@ -578,20 +592,15 @@ TEST_F(rcu, hlist_add_head_rcu_publishes_to_walks_that_start_later) {
 // alive and every walk ends.
 TEST_F(rcu, hlist_readers_never_miss_a_node_that_is_only_replaced) {
   HLIST_HEAD(head);
-  DEFINE_SPINLOCK(lock);
   constexpr u32 kSlot = 0x80000000;  // id bit of the slot's nodes
   hitem *slot = new_hitem(kSlot);
   hlist_add_head_rcu(&slot->node, &head);
-  std::vector<hitem *> others;  // writer's view, under lock
+  std::vector<hitem *> others;  // writer's view, under its lock
 
   std::atomic<int> bad{0};
-  constexpr int kPasses = 3000, kOps = 6000, kReaders = 3;
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; r++) {
-    readers.emplace_back([&, r] {
-      kern::host::thread_scope as_cpu(1 + r);
-      for (int pass = 0; pass < kPasses; pass++) {
-        kern::rcu_guard g;
+  u32 next_id = 1;
+  readers_under_a_writer(
+      [&] {
         hitem *pos;
         int slots = 0;
         hlist_for_each_entry_rcu(pos, &head, node) {
@@ -599,42 +608,32 @@ TEST_F(rcu, hlist_readers_never_miss_a_node_that_is_only_replaced) {
           if (pos->id & kSlot) slots++;
         }
         if (slots != 1) bad.fetch_add(1);
-      }
-    });
-  }
-  std::thread writer([&] {
-    kern::host::thread_scope as_cpu(0);
-    u32 next_id = 1, rnd = 12345;
-    for (int op = 0; op < kOps; op++) {
-      rnd = rnd * 1103515245 + 12345;
-      kern::spin_guard g(&lock);
-      unsigned choice = (rnd >> 16) % 4;
-      if (choice == 0) {
-        hitem *nw = new_hitem(kSlot | next_id++, GFP_ATOMIC);
-        hlist_replace_rcu(&slot->node, &nw->node);
-        call_rcu(&slot->rcu, kill_hitem);
-        slot = nw;
-      } else if (others.size() < 4 || choice == 1) {
-        hitem *it = new_hitem(next_id++, GFP_ATOMIC);
-        hlist_add_head_rcu(&it->node, &head);
-        others.push_back(it);
-      } else {
-        size_t k = (rnd >> 8) % others.size();
-        hitem *old = others[k];
-        if (choice == 2) {
-          hlist_del_rcu(&old->node);
-          others.erase(others.begin() + (long)k);
+      },
+      [&](u32 rnd) {
+        unsigned choice = (rnd >> 16) % 4;
+        if (choice == 0) {
+          hitem *nw = new_hitem(kSlot | next_id++, GFP_ATOMIC);
+          hlist_replace_rcu(&slot->node, &nw->node);
+          call_rcu(&slot->rcu, kill_hitem);
+          slot = nw;
+        } else if (others.size() < 4 || choice == 1) {
+          hitem *it = new_hitem(next_id++, GFP_ATOMIC);
+          hlist_add_head_rcu(&it->node, &head);
+          others.push_back(it);
         } else {
-          hitem *nw = new_hitem(next_id++, GFP_ATOMIC);
-          hlist_replace_rcu(&old->node, &nw->node);
-          others[k] = nw;
+          size_t k = (rnd >> 8) % others.size();
+          hitem *old = others[k];
+          if (choice == 2) {
+            hlist_del_rcu(&old->node);
+            others.erase(others.begin() + (long)k);
+          } else {
+            hitem *nw = new_hitem(next_id++, GFP_ATOMIC);
+            hlist_replace_rcu(&old->node, &nw->node);
+            others[k] = nw;
+          }
+          call_rcu(&old->rcu, kill_hitem);
         }
-        call_rcu(&old->rcu, kill_hitem);
-      }
-    }
-  });
-  writer.join();
-  for (auto &t : readers) t.join();
+      });
   EXPECT_EQ(bad.load(), 0);
 
   auto seen = hids(&head);

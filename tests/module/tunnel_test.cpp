@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -74,6 +75,45 @@ class tunnels : public qtest::loaded {
                << (got ? (int)got->vlan_id : -1) << " instead of " << (want ? (int)want->vlan_id : -1);
     }
     return ::testing::AssertionSuccess();
+  }
+  // A reader on CPU 1 (softirq context) runs `find` in a read section and
+  // parks there while this thread runs `change`. At the change's first grace
+  // period `at_grace_period` runs here in a read section of its own, then the
+  // reader resumes, runs `again` (it may read what `find` found) and leaves.
+  // A change without a grace period lets the reader leave without reading.
+  void park_reader_across(const std::function<void()> &find, const std::function<void()> &at_grace_period,
+                          const std::function<void()> &again, const std::function<void()> &change) {
+    std::latch parked{1};
+    std::atomic<int> go{0};  // 1: read the records, 2: leave without touching them
+    std::atomic<bool> inside{false};
+    std::thread reader([&] {
+      kern::host::thread_scope as_cpu(1);
+      kern::host::softirq_scope softirq;
+      rcu_read_lock();
+      inside = true;
+      find();
+      parked.count_down();
+      go.wait(0);
+      if (go.load() == 1) again();
+      inside = false;
+      rcu_read_unlock();
+    });
+    parked.wait();
+    kern::host::on_next_grace_period([&] {
+      {
+        kern::rcu_guard g;
+        at_grace_period();
+      }
+      go = 1;
+      go.notify_all();
+    });
+    change();
+    EXPECT_FALSE(inside.load()) << "the change returned while a reader stood on the old record";
+    if (go.load() == 0) {
+      go = 2;
+      go.notify_all();
+    }
+    reader.join();
   }
   u64 ls_pkts(struct qel_tunnel *t) {
     u64 p = ~0ull, b = ~0ull, f = ~0ull;
@@ -403,43 +443,16 @@ TEST_F(tunnels, receive_lookup_with_every_vlan_configured) {
 TEST_F(tunnels, reader_on_a_replaced_record_sees_old_or_new_never_freed) {
   ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW1, 0, 1, 0, 255), 0);
   struct qel_tunnel *old = find(0);
-  std::latch parked{1};
-  std::atomic<int> go{0};  // 1: read the records, 2: leave without touching them
-  std::atomic<bool> inside{false};
+  const struct qel_tunnel *seen = nullptr;
   u32 old_key = 0, again_key = 0;
   struct qel_tunnel *again = nullptr, *at_grace_period = old;
-  std::thread reader([&] {
-    kern::host::thread_scope as_cpu(1);
-    kern::host::softirq_scope softirq;
-    rcu_read_lock();
-    inside = true;
-    const struct qel_tunnel *t = qel_tunnel_find(0);
-    parked.count_down();
-    go.wait(0);
-    if (go.load() == 1) {
-      old_key = READ_ONCE(t->key);  // ASan: still valid memory
-      again = qel_tunnel_find(0);
-      if (again) again_key = READ_ONCE(again->key);
-    }
-    inside = false;
-    rcu_read_unlock();
-  });
-  parked.wait();
-  kern::host::on_next_grace_period([&] {
-    {
-      kern::rcu_guard g;
-      at_grace_period = qel_tunnel_find(0);
-    }
-    go = 1;
-    go.notify_all();
-  });
-  ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW2, 0, 2, 0, 255), 0);
-  EXPECT_FALSE(inside.load()) << "the replacement returned while a reader stood on the old record";
-  if (go.load() == 0) {
-    go = 2;
-    go.notify_all();
-  }
-  reader.join();
+  park_reader_across([&] { seen = qel_tunnel_find(0); }, [&] { at_grace_period = qel_tunnel_find(0); },
+                     [&] {
+                       old_key = READ_ONCE(seen->key);  // ASan: still valid memory
+                       again = qel_tunnel_find(0);
+                       if (again) again_key = READ_ONCE(again->key);
+                     },
+                     [&] { ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW2, 0, 2, 0, 255), 0); });
   struct qel_tunnel *t = find(0);
   ASSERT_NE(t, nullptr);
   EXPECT_NE(t, old);
@@ -474,52 +487,32 @@ TEST_F(tunnels, receive_lookup_parked_in_a_change_sees_old_or_new_never_freed) {
     ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 5000, VXLAN_PORT, 255), 0);
     ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_VXLAN, GW1, 0, 5001, VXLAN_PORT, 255), 0);  // a neighbour
     struct qel_tunnel *old = find(10);
-    std::latch parked{1};
-    std::atomic<int> go{0};  // 1: read the records, 2: leave without touching them
-    std::atomic<bool> inside{false};
     struct qel_tunnel *found = nullptr, *again_old = old, *again_new = nullptr;
     u32 old_key = 0;
     struct qel_tunnel *at_gp_old = old, *at_gp_new = nullptr;
-    std::thread reader([&] {
-      kern::host::thread_scope as_cpu(1);
-      kern::host::softirq_scope softirq;
-      rcu_read_lock();
-      inside = true;
-      found = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1);
-      parked.count_down();
-      go.wait(0);
-      if (go.load() == 1) {
-        old_key = READ_ONCE(found->key);  // ASan: still valid memory
-        again_old = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1);
-        again_new = qel_tunnel_find_rx(6000, QEL_ENCAP_VXLAN, GW1);
-      }
-      inside = false;
-      rcu_read_unlock();
-    });
-    parked.wait();
-    kern::host::on_next_grace_period([&] {
-      {
-        kern::rcu_guard g;
-        at_gp_old = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1);
-        at_gp_new = qel_tunnel_find_rx(6000, QEL_ENCAP_VXLAN, GW1);
-      }
-      go = 1;
-      go.notify_all();
-    });
-    switch (c.c) {
-      case change::new_vni: ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 6000, VXLAN_PORT, 255), 0); break;
-      case change::same_vni:
-        ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, ip4(10, 0, 0, 1), 5000, VXLAN_PORT, 255), 0);
-        break;
-      case change::del: ASSERT_EQ(qel_tunnel_del(10), 0); break;
-      case change::teardown: qel_tunnel_exit(); break;
-    }
-    EXPECT_FALSE(inside.load()) << "the change returned while a reader stood on the old record";
-    if (go.load() == 0) {
-      go = 2;
-      go.notify_all();
-    }
-    reader.join();
+    park_reader_across([&] { found = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1); },
+                       [&] {
+                         at_gp_old = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1);
+                         at_gp_new = qel_tunnel_find_rx(6000, QEL_ENCAP_VXLAN, GW1);
+                       },
+                       [&] {
+                         old_key = READ_ONCE(found->key);  // ASan: still valid memory
+                         again_old = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1);
+                         again_new = qel_tunnel_find_rx(6000, QEL_ENCAP_VXLAN, GW1);
+                       },
+                       [&] {
+                         switch (c.c) {
+                           case change::new_vni:
+                             ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 6000, VXLAN_PORT, 255), 0);
+                             break;
+                           case change::same_vni:
+                             ASSERT_EQ(
+                                 qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, ip4(10, 0, 0, 1), 5000, VXLAN_PORT, 255), 0);
+                             break;
+                           case change::del: ASSERT_EQ(qel_tunnel_del(10), 0); break;
+                           case change::teardown: qel_tunnel_exit(); break;
+                         }
+                       });
     struct qel_tunnel *now = find(10);
     EXPECT_EQ(found, old);
     EXPECT_NE(now, old);
