@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kern/host.h"
@@ -494,6 +495,56 @@ TEST_F(rht, destroy_unlinks_but_leaves_elements_to_the_caller) {
     EXPECT_EQ(e->tag, 0x7a6a5a4au);  // still ours and intact
     kfree(e);
   }
+}
+
+// Lookups are inline and specialise on constant parameters (the hash and
+// the compare of keys up to 16 bytes use fixed-size loads), while inserts
+// hash out of line: for every key length both must agree, and every byte of
+// the key must count.
+template <u16 L>
+struct lkey {
+  u8 pad;  // the key at an odd offset
+  u8 key[L];
+  struct rhash_head node;
+};
+template <u16 L>
+void lookups_with_constant_key_len() {
+  SCOPED_TRACE(L);
+  static constexpr struct rhashtable_params p = {
+      .key_len = L,
+      .key_offset = offsetof(lkey<L>, key),
+      .head_offset = offsetof(lkey<L>, node),
+  };
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  // Each key is the base with one byte changed: key i in byte i % L.
+  std::vector<lkey<L>> v(64);
+  for (unsigned int i = 0; i < v.size(); i++) {
+    memset(v[i].key, 0x5a, L);
+    v[i].key[i % L] ^= (u8)(1 + i / L);
+    ASSERT_EQ(rhashtable_insert_fast(&ht, &v[i].node, p), 0);
+  }
+  for (auto &e : v) EXPECT_EQ(rhashtable_lookup_fast(&ht, e.key, p), &e);
+  u8 probe[L];
+  memset(probe, 0x5a, L);
+  EXPECT_EQ(rhashtable_lookup_fast(&ht, probe, p), nullptr);
+  for (unsigned int j = 0; j < L; j++) {
+    probe[j] ^= 0x80;  // differs from every key in byte j only
+    EXPECT_EQ(rhashtable_lookup_fast(&ht, probe, p), nullptr) << j;
+    probe[j] ^= 0x80;
+  }
+  for (auto &e : v) ASSERT_EQ(rhashtable_remove_fast(&ht, &e.node, p), 0);
+  synchronize_rcu();
+  rhashtable_destroy(&ht);
+}
+template <u16... L>
+void lookups_with_constant_key_lens(std::integer_sequence<u16, L...>) {
+  (lookups_with_constant_key_len<L>(), ...);
+}
+
+TEST(rht_lookup, inline_lookups_agree_with_inserts_for_every_key_len) {
+  sim::host h{qtest::opts()};
+  lookups_with_constant_key_lens(std::integer_sequence<u16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 17, 32>{});
 }
 
 // --- resizing

@@ -20,11 +20,11 @@
 //  - rhashtable_free_and_destroy/rhashtable_destroy run without concurrent
 //    users, in process context: not inside an RCU read section and not on
 //    the call_rcu thread (they wait for the resize work and grace periods).
-//  - The `params` of the _fast calls must be those the table was
-//    initialised with, as in the kernel. Lookups specialise on them where
-//    they are compile-time constants (the default hash and a memcmp of a
-//    small key_len become straight-line code); elsewhere the table's own
-//    copy is used.
+//  - The `params` of the lookups and _fast calls must be those the table
+//    was initialised with, as in the kernel: lookups are inline and use
+//    them, so that with constant parameters the default hash and the
+//    compare of a small key become straight-line code (no call). Writers
+//    use the table's own copy.
 //
 // Resizing (deferred work on the system workqueue, process context): the
 // table grows x2 while it holds more than 75% of its bucket count (up to
@@ -164,10 +164,6 @@ int rht_remove(struct rhashtable *ht, struct rhash_head *obj);
 int rht_replace(struct rhashtable *ht, struct rhash_head *obj_old, struct rhash_head *obj_new);
 
 namespace kern::rht {
-// A parameter of a lookup: the caller's where the compiler knows it, else
-// the table's copy (the two are the same by contract).
-#define RHT_PARAM(ht, params, field) (__builtin_constant_p((params).field) ? (params).field : (ht)->p.field)
-
 static __always_inline bool is_nulls(const struct rhash_head *p) { return ((uintptr_t)p & 1) != 0; }
 static __always_inline struct rhash_head *nulls_of(struct rhash_head *const *bkt) {
   return (struct rhash_head *)((uintptr_t)bkt | 1);
@@ -196,6 +192,31 @@ static __always_inline bool key_eq(const void *a, const void *b, unsigned int le
   return memcmp(a, b, len) == 0;
 }
 
+// jhash of a key of 1 to 12 bytes, for a length known at compile time: the
+// bytes are added little-endian to lookup3's three words (what jhash's tail
+// does byte by byte), then the final mix. Equal to jhash(key, len, seed).
+static __always_inline u32 load_le_partial(const u8 *p, unsigned int n) {
+  if (n >= 4) return ld<u32>(p);
+  if (n == 3) return (u32)ld<u16>(p) | (u32)p[2] << 16;
+  if (n == 2) return ld<u16>(p);
+  return p[0];
+}
+static __always_inline u32 key_hash(const void *key, unsigned int len, u32 seed) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (__builtin_constant_p(len) && len >= 1 && len <= 12) {
+    const u8 *k = (const u8 *)key;
+    u32 a, b, c;
+    a = b = c = JHASH_INITVAL + len + seed;
+    a += load_le_partial(k, len);
+    if (len > 4) b += load_le_partial(k + 4, len - 4);
+    if (len > 8) c += load_le_partial(k + 8, len - 8);
+    __jhash_final(a, b, c);
+    return c;
+  }
+#endif
+  return jhash(key, len, seed);
+}
+
 void reader_check_failed(const struct rhashtable *ht);
 static __always_inline void reader_check(struct rhashtable *ht) {
 #if KERN_CHECKS
@@ -214,12 +235,11 @@ static __always_inline void *rhashtable_lookup(struct rhashtable *ht, const void
   reader_check(ht);
   struct bucket_table *tbl = load(ht->tbl);
   if (unlikely(!tbl)) return nullptr;
-  const unsigned int key_len = RHT_PARAM(ht, params, key_len);
-  const unsigned int key_offset = RHT_PARAM(ht, params, key_offset);
-  const unsigned int head_offset = RHT_PARAM(ht, params, head_offset);
-  const rht_hashfn_t hashfn = RHT_PARAM(ht, params, hashfn);
-  const rht_obj_cmpfn_t obj_cmpfn = RHT_PARAM(ht, params, obj_cmpfn);
-  const u32 hash = hashfn ? hashfn(key, key_len, ht->hash_rnd) : jhash(key, key_len, ht->hash_rnd);
+  const unsigned int key_len = params.key_len;
+  const unsigned int key_offset = params.key_offset;
+  const unsigned int head_offset = params.head_offset;
+  const rht_obj_cmpfn_t obj_cmpfn = params.obj_cmpfn;
+  const u32 hash = params.hashfn ? params.hashfn(key, key_len, ht->hash_rnd) : key_hash(key, key_len, ht->hash_rnd);
   do {
     struct rhash_head *const *bkt = &tbl->buckets[hash & tbl->mask];
     struct rhash_head *he;
