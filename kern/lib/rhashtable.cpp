@@ -263,8 +263,7 @@ out:
 namespace {
 // The link that points at `obj` in any of the tables, or NULL; *in gets the
 // table. Caller holds ht->lock.
-struct rhash_head **find_link(struct rhashtable *ht, const struct rhash_head *obj, u32 hash,
-                              struct bucket_table **in) {
+struct rhash_head **find_link(struct rhashtable *ht, const struct rhash_head *obj, u32 hash, struct bucket_table **in) {
   for (struct bucket_table *t = ht->tbl; t; t = t->future_tbl) {
     struct rhash_head **pprev = &t->buckets[hash & t->mask];
     for (struct rhash_head *he = *pprev; !is_nulls(he); pprev = &he->next, he = *pprev) {
@@ -404,8 +403,7 @@ void rhashtable_walk_stop(struct rhashtable_iter *iter) {
   if (WARN_ON(!iter->in_rcu)) return;
   unsigned int rest = 0;
   if (iter->p && !iter->done) {
-    for (struct rhash_head *he = kern::rht::load(iter->p->next); !is_nulls(he); he = kern::rht::load(he->next))
-      rest++;
+    for (struct rhash_head *he = kern::rht::load(iter->p->next); !is_nulls(he); he = kern::rht::load(he->next)) rest++;
   }
   iter->rest = rest;
   iter->in_rcu = false;

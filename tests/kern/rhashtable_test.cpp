@@ -703,8 +703,8 @@ u32 ident_obj_hash(const void *obj, u32, u32) { return ((const ukey *)obj)->key;
 // A reader parks inside a lookup (in its compare) on an element that the
 // rehash then moves. What follows that element is now a chain of the new
 // table, which ends in a marker that is not the reader's bucket's: the
-// reader must walk its bucket again and go on to the new table rather than
-// report the key absent.
+// reader must not take it for the end of its own bucket (it walks its
+// bucket again, then goes on to the new table) and finds its key.
 struct parked_reader {
   std::mutex mu;
   std::condition_variable cv;
@@ -726,7 +726,7 @@ int park_cmp(struct rhashtable_compare_arg *arg, const void *obj) {
   return *(const u32 *)arg->key == k ? 0 : 1;
 }
 
-TEST(rht_resize, a_reader_on_a_moved_element_walks_its_bucket_again) {
+TEST(rht_resize, a_reader_led_into_the_new_table_by_a_moved_element_finds_its_key) {
   sim::host h{qtest::opts()};
   const struct rhashtable_params p = {
       .nelem_hint = 2,
@@ -904,7 +904,7 @@ TEST(rht_replace, swaps_an_element_in_place) {
   EXPECT_EQ(rhashtable_lookup_fast(&ht, &k1, p), &a2);
   EXPECT_EQ(atomic_read(&ht.nelems), 3);
   EXPECT_EQ(rhashtable_remove_fast(&ht, &a.node, p), -ENOENT);
-  EXPECT_EQ(rhashtable_replace_fast(&ht, &a.node, &a2.node, p), -ENOENT);  // a is gone
+  EXPECT_EQ(rhashtable_replace_fast(&ht, &a.node, &a2.node, p), -ENOENT);      // a is gone
   EXPECT_EQ(rhashtable_replace_fast(&ht, &a2.node, &other.node, p), -EINVAL);  // key 2: another bucket
   EXPECT_EQ(rhashtable_lookup_fast(&ht, &k1, p), &a2);
   EXPECT_EQ(rhashtable_lookup_fast(&ht, &k2, p), &b);

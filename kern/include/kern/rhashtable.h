@@ -227,7 +227,7 @@ static __always_inline void reader_check(struct rhashtable *ht) {
 }
 }  // namespace kern::rht
 
-// Caller holds rcu_read_lock (or the table's lock). Returns the element with
+// Caller holds rcu_read_lock (softirq context counts). Returns the element with
 // `key`, or NULL. Lock-free; follows the rehash into future tables.
 static __always_inline void *rhashtable_lookup(struct rhashtable *ht, const void *key,
                                                const struct rhashtable_params params) {
@@ -300,8 +300,8 @@ static inline int rhashtable_remove_fast(struct rhashtable *ht, struct rhash_hea
 // or the other, never neither). 0; -ENOENT when obj_old is not in the table;
 // -EINVAL when obj_new would belong to another bucket (keys should match).
 // obj_old is freed after a grace period, as after a removal.
-static inline int rhashtable_replace_fast(struct rhashtable *ht, struct rhash_head *obj_old,
-                                          struct rhash_head *obj_new, const struct rhashtable_params params) {
+static inline int rhashtable_replace_fast(struct rhashtable *ht, struct rhash_head *obj_old, struct rhash_head *obj_new,
+                                          const struct rhashtable_params params) {
   (void)params;
   return rht_replace(ht, obj_old, obj_new);
 }
