@@ -103,6 +103,7 @@ struct qel_tunnel {
 	u8 ppe_reason;				 /* enum qel_ppe_reason */
 	struct qel_tunnel_stats __percpu *stats; /* may be NULL */
 	struct list_head list;			 /* in qel_ctx.tunnels (RCU) */
+	struct hlist_node vni_node;		 /* VXLAN/GENEVE: in the receive index (RCU) */
 	struct rcu_head rcu;
 };
 

@@ -17,6 +17,7 @@
 #include "kern/jhash.h"
 #include "kern/neighbour.h"
 #include "kern/printk.h"
+#include "kern/random.h"
 #include "kern/ratelimit.h"
 #include "kern/route.h"
 #include "kern/skbuff.h"
@@ -40,20 +41,65 @@ static void qel_tunnel_xmit_limits_init(void);
  * past that grace period. */
 static struct qel_tunnel __rcu *qel_tunnel_by_vlan[VLAN_N_VID - 1];
 
-/* Caller holds tunnel_lock; t (or NULL) is what the list now holds for vlan_id. */
-static void qel_tunnel_index_set_locked(u16 vlan_id, struct qel_tunnel *t)
+/* Index of the VXLAN and GENEVE records by (encap, key, remote_ip), for the
+ * receive lookup of a VNI that is not its VLAN's number: a frame costs one
+ * short bucket, whatever it carries. Fixed buckets in static storage and the
+ * node inside the record, so an add allocates nothing more; seeded per load
+ * so that a sender cannot aim its VNIs at one bucket. Written with the VLAN
+ * index and under the same rules. The ownership rule of an add leaves at
+ * most one record per triple whenever the lock is dropped; a record is
+ * hashed once, at publication, and unhashed once, so a reader standing on a
+ * node never moves to another bucket. */
+#define QEL_TUNNEL_VNI_HASH_BITS 12
+static struct hlist_head qel_tunnel_by_vni[1 << QEL_TUNNEL_VNI_HASH_BITS];
+static u32 qel_tunnel_vni_seed; /* set at load, before any record exists */
+
+static bool qel_tunnel_is_udp(u8 encap)
+{
+	return encap == QEL_ENCAP_VXLAN || encap == QEL_ENCAP_GENEVE;
+}
+
+static struct hlist_head *qel_tunnel_vni_bucket(u8 encap, u32 key, __be32 remote_ip)
+{
+	u32 h = jhash_3words(key, (u32)remote_ip, encap, qel_tunnel_vni_seed);
+
+	return &qel_tunnel_by_vni[h & (ARRAY_SIZE(qel_tunnel_by_vni) - 1)];
+}
+
+static bool qel_tunnel_same_vni(const struct qel_tunnel *a, const struct qel_tunnel *b)
+{
+	return a->encap == b->encap && a->key == b->key && a->remote_ip == b->remote_ip;
+}
+
+/* The indexes follow the list for vlan_id: old (or NULL) leaves, t (or NULL)
+ * is what the list now holds. Caller holds tunnel_lock. A replacement that
+ * keeps the receive triple swaps the nodes in one store, so a receive lookup
+ * for it finds the old or the new record and never neither; one that changes
+ * it may hand out the old record under its old triple until the grace
+ * period, as the list does. */
+static void qel_tunnel_index_set_locked(u16 vlan_id, struct qel_tunnel *old, struct qel_tunnel *t)
 {
 	rcu_assign_pointer(qel_tunnel_by_vlan[vlan_id], t);
+	if (old && t && !hlist_unhashed(&old->vni_node) && qel_tunnel_same_vni(old, t)) {
+		hlist_replace_rcu(&old->vni_node, &t->vni_node);
+		return;
+	}
+	if (t && qel_tunnel_is_udp(t->encap))
+		hlist_add_head_rcu(&t->vni_node, qel_tunnel_vni_bucket(t->encap, t->key, t->remote_ip));
+	if (old)
+		hlist_del_init_rcu(&old->vni_node);
 }
 
 static void qel_tunnel_index_clear(void)
 {
 	for (size_t i = 0; i < ARRAY_SIZE(qel_tunnel_by_vlan); i++)
 		RCU_INIT_POINTER(qel_tunnel_by_vlan[i], (struct qel_tunnel *)nullptr);
+	for (size_t i = 0; i < ARRAY_SIZE(qel_tunnel_by_vni); i++)
+		INIT_HLIST_HEAD(&qel_tunnel_by_vni[i]);
 }
 
 /* The teardown's grace period: the splice has just emptied the list, the
- * index follows before the wait. Called under tunnel_lock. */
+ * indexes follow before the wait. Called under tunnel_lock. */
 static void qel_tunnel_index_clear_sync(void)
 {
 	qel_tunnel_index_clear();
@@ -63,6 +109,7 @@ static void qel_tunnel_index_clear_sync(void)
 int qel_tunnel_init(void)
 {
 	INIT_LIST_HEAD(&qel_ctx.tunnels);
+	qel_tunnel_vni_seed = get_random_u32();
 	qel_tunnel_index_clear();
 	mutex_init(&qel_ctx.tunnel_lock);
 	ratelimit_state_init(&qel_frag_needed_rs, QEL_FRAG_NEEDED_INTERVAL, QEL_FRAG_NEEDED_BURST);
@@ -79,19 +126,33 @@ struct qel_tunnel *qel_tunnel_find(u16 vlan_id)
 	return rcu_dereference_check(qel_tunnel_by_vlan[vlan_id], lockdep_is_held(&qel_ctx.tunnel_lock));
 }
 
+static bool qel_tunnel_rx_match(const struct qel_tunnel *t, u32 vni, u8 encap, __be32 remote_ip)
+{
+	return t->key == vni && t->encap == encap && t->remote_ip == remote_ip;
+}
+
 /* Packet path, under rcu_read_lock. The usual configuration gives a tunnel a
- * VNI equal to its VLAN, so that record is probed before the full walk. */
+ * VNI equal to its VLAN, so that record is probed first; VXLAN and GENEVE go
+ * on to their index, any other encapsulation (no packet path asks for one)
+ * to the walk of the list. */
 struct qel_tunnel *qel_tunnel_find_rx(u32 vni, u8 encap, __be32 remote_ip)
 {
 	struct qel_tunnel *t;
 
 	if (vni <= 4094) {
 		t = qel_tunnel_find((u16)vni);
-		if (t && t->key == vni && t->encap == encap && t->remote_ip == remote_ip)
+		if (t && qel_tunnel_rx_match(t, vni, encap, remote_ip))
 			return t;
 	}
+	if (qel_tunnel_is_udp(encap)) {
+		hlist_for_each_entry_rcu(t, qel_tunnel_vni_bucket(encap, vni, remote_ip), vni_node) {
+			if (qel_tunnel_rx_match(t, vni, encap, remote_ip))
+				return t;
+		}
+		return nullptr;
+	}
 	list_for_each_entry_rcu(t, &qel_ctx.tunnels, list) {
-		if (t->key == vni && t->encap == encap && t->remote_ip == remote_ip)
+		if (qel_tunnel_rx_match(t, vni, encap, remote_ip))
 			return t;
 	}
 	return nullptr;
@@ -140,11 +201,6 @@ static void qel_tunnel_offload_detach(struct qel_tunnel *t)
 
 	if (nss_dev)
 		qel_ppe_dev_destroy(nss_dev);
-}
-
-static bool qel_tunnel_is_udp(u8 encap)
-{
-	return encap == QEL_ENCAP_VXLAN || encap == QEL_ENCAP_GENEVE;
 }
 
 /* A private record with its counters, not yet published. */
@@ -232,7 +288,7 @@ static u8 qel_tunnel_replace_locked(struct qel_tunnel *old, struct qel_tunnel *t
 		t->local_switch = old->local_switch;
 	ls = t->local_switch;
 	list_replace_rcu(&old->list, &t->list);
-	qel_tunnel_index_set_locked(t->vlan_id, t);
+	qel_tunnel_index_set_locked(t->vlan_id, old, t);
 	qel_ppe_tunnel_setup(t);
 	qel_ppe_policy_changed(t->vlan_id);
 	return ls;
@@ -245,7 +301,7 @@ static u8 qel_tunnel_append_locked(struct qel_tunnel *t)
 	u8 ls = t->local_switch;
 
 	list_add_tail_rcu(&t->list, &qel_ctx.tunnels);
-	qel_tunnel_index_set_locked(t->vlan_id, t);
+	qel_tunnel_index_set_locked(t->vlan_id, nullptr, t);
 	qel_ppe_tunnel_setup(t);
 	qel_ppe_policy_changed(t->vlan_id);
 	return ls;
@@ -334,7 +390,7 @@ int qel_tunnel_del(u16 vlan_id)
 		return -ENOENT;
 	}
 	list_del_rcu(&t->list);
-	qel_tunnel_index_set_locked(vlan_id, nullptr);
+	qel_tunnel_index_set_locked(vlan_id, t, nullptr);
 	qel_ppe_policy_changed(vlan_id);
 	mutex_unlock(&qel_ctx.tunnel_lock);
 
@@ -350,7 +406,7 @@ void qel_tunnel_exit(void)
 	LIST_HEAD(gone);
 
 	/* A reader may still stand on a record: the splice empties the table
-	 * (list, then index), waits for a grace period and only then relinks
+	 * (list, then indexes), waits for a grace period and only then relinks
 	 * the records here. */
 	mutex_lock(&qel_ctx.tunnel_lock);
 	list_splice_init_rcu(&qel_ctx.tunnels, &gone, qel_tunnel_index_clear_sync);

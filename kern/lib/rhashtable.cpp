@@ -1,6 +1,12 @@
-// rhashtable on cds_lfht (memb flavour). See kern/rhashtable.h for the
-// contract. Every cds_lfht call below runs inside an RCU read section, as
-// liburcu requires for lookup, add, del and iteration.
+// The rhashtable: bucket tables of RCU chains ending in nulls markers,
+// writers under ht->lock, resizing in deferred work. See kern/rhashtable.h
+// for the contract.
+//
+// Memory ordering: every store a reader may see is a release store of a
+// pointer (a bucket head, an element's next, a table's future_tbl, ht->tbl)
+// and every reader load of one is an acquire load, so what a writer wrote
+// before publishing an element or a table happens before what a reader does
+// with it. Writers read under ht->lock with plain loads: only they store.
 #include "kern/rhashtable.h"
 
 #include <sys/random.h>
@@ -11,36 +17,15 @@
 #include "core/alloc.h"
 #include "kern/printk.h"
 
-#if defined(QEL_TSAN)
-extern "C" {
-void __tsan_acquire(void *addr);
-void __tsan_release(void *addr);
-}
-// ThreadSanitizer does not see the ordering liburcu's uninstrumented list
-// operations provide. Publication of an element is modelled as a release on
-// its node before cds_lfht_add_unique, and every place that obtains a node
-// from the list (the match callback, lookups, walks, removal) acquires it
-// before touching the element: what the inserter wrote before inserting
-// happens before what a reader does with the element.
-#define RHT_PUBLISH(node) __tsan_release((void *)(node))
-#define RHT_OBTAIN(node) __tsan_acquire((void *)(node))
-#else
-#define RHT_PUBLISH(node) \
-  do {                    \
-  } while (0)
-#define RHT_OBTAIN(node) \
-  do {                   \
-  } while (0)
-#endif
-
 namespace {
 
 constexpr unsigned int kMinSize = 4;       // buckets, as the kernel's HASH_MIN_SIZE
 constexpr unsigned int kDefaultSize = 64;  // buckets without nelem_hint
 constexpr unsigned int kMaxElems = 1u << 31;
-constexpr unsigned int kMaxBuckets = 1u << 20;
-// Teardown unlinks this many elements per grace period (no allocation).
-constexpr unsigned int kFreeBatch = 256;
+constexpr unsigned int kMaxBuckets = 1u << 26;  // growth stops here even without max_size
+
+using kern::rht::is_nulls;
+using kern::rht::nulls_of;
 
 unsigned long roundup_pow_of_two(unsigned long n) {
   if (n <= 1) return 1;
@@ -63,8 +48,13 @@ u32 random_seed() {
   return jhash_3words((u32)ts.tv_nsec, (u32)ts.tv_sec, __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED), 0);
 }
 
-inline void *rht_obj(const struct rhashtable *ht, const struct cds_lfht_node *node) {
-  return (char *)node - ht->p.head_offset;
+template <class T>
+inline void publish(T *&slot, T *v) {
+  __atomic_store_n(&slot, v, __ATOMIC_RELEASE);
+}
+
+inline void *rht_obj(const struct rhashtable *ht, const struct rhash_head *he) {
+  return (char *)he - ht->p.head_offset;
 }
 inline const void *rht_obj_key(const struct rhashtable *ht, const void *obj) {
   return (const char *)obj + ht->p.key_offset;
@@ -78,28 +68,120 @@ inline u32 rht_obj_hash(const struct rhashtable *ht, const void *obj) {
   if (ht->p.obj_hashfn) return ht->p.obj_hashfn(obj, ht->p.key_len, ht->hash_rnd);
   return rht_key_hash(ht, rht_obj_key(ht, obj));
 }
-
-// cds_lfht match callback: `key` is the rhashtable_compare_arg of the call.
-int rht_match(struct cds_lfht_node *node, const void *key) {
-  auto *arg = (struct rhashtable_compare_arg *)key;
+// Does `obj` hold arg->key?
+inline bool rht_match(struct rhashtable_compare_arg *arg, const void *obj) {
   const struct rhashtable *ht = arg->ht;
-  RHT_OBTAIN(node);
-  const void *obj = rht_obj(ht, node);
   if (ht->p.obj_cmpfn) return ht->p.obj_cmpfn(arg, obj) == 0;
   return memcmp(rht_obj_key(ht, obj), arg->key, ht->p.key_len) == 0;
 }
 
-// The node holding `key` under `hash`, or NULL. Caller holds the read lock.
-struct cds_lfht_node *rht_find(struct rhashtable *ht, const void *key, u32 hash) {
-  struct rhashtable_compare_arg arg = {ht, key};
-  struct cds_lfht_iter it;
-  cds_lfht_lookup(ht->tbl, hash, rht_match, &arg, &it);
-  struct cds_lfht_node *node = cds_lfht_iter_get_node(&it);
-  if (node) RHT_OBTAIN(node);
-  return node;
+// The table's bucket array: a sleeping kernel allocation, seen by the
+// host's fault injection and accounting.
+struct bucket_table *bucket_table_alloc(unsigned int size) {
+  size_t bytes = sizeof(struct bucket_table) + (size_t)size * sizeof(struct rhash_head *);
+  auto *t = (struct bucket_table *)kmalloc(bytes, GFP_KERNEL | __GFP_NOWARN);
+  if (!t) return nullptr;
+  t->size = size;
+  t->mask = size - 1;
+  t->future_tbl = nullptr;
+  for (unsigned int i = 0; i < size; i++) t->buckets[i] = nulls_of(&t->buckets[i]);
+  return t;
 }
 
+void bucket_table_free_rcu(struct rcu_head *head) { kfree(container_of(head, struct bucket_table, rcu)); }
+
+// The kernel's load rules, on the newest table.
+bool grow_above_75(const struct rhashtable *ht, const struct bucket_table *tbl) {
+  unsigned int n = (unsigned int)atomic_read(&ht->nelems);
+  return n > tbl->size / 4 * 3 && (!ht->p.max_size || tbl->size < ht->p.max_size) && tbl->size < kMaxBuckets;
+}
+bool shrink_below_30(const struct rhashtable *ht, const struct bucket_table *tbl) {
+  unsigned int n = (unsigned int)atomic_read(&ht->nelems);
+  return ht->p.automatic_shrinking && n < tbl->size * 3 / 10 && tbl->size > ht->p.min_size;
+}
+
+// Caller holds ht->lock.
+struct bucket_table *last_table(struct rhashtable *ht) {
+  struct bucket_table *t = ht->tbl;
+  while (t->future_tbl) t = t->future_tbl;
+  return t;
+}
+
+// Moves every element of old bucket b into `nt`, each time the last one of
+// the chain: nothing follows it in the old chain, so a reader standing on
+// it loses nothing when its next turns into the new chain (and sees the
+// foreign marker at the end). It is linked into the new table before it is
+// unlinked from the old one. Caller holds ht->lock.
+void move_bucket(struct rhashtable *ht, struct bucket_table *old, unsigned int b, struct bucket_table *nt) {
+  struct rhash_head **bkt = &old->buckets[b];
+  struct rhash_head *const marker = nulls_of(bkt);
+  for (;;) {
+    struct rhash_head **pprev = bkt;
+    struct rhash_head *he = *pprev;
+    if (is_nulls(he)) break;
+    while (!is_nulls(he->next)) {
+      pprev = &he->next;
+      he = he->next;
+    }
+    struct rhash_head **nb = &nt->buckets[rht_obj_hash(ht, rht_obj(ht, he)) & nt->mask];
+    publish(he->next, *nb);
+    publish(*nb, he);
+    publish(*pprev, marker);
+  }
+}
+
+void rehash(struct rhashtable *ht, struct bucket_table *old, struct bucket_table *nt) {
+  spin_lock_bh(&ht->lock);
+  publish(old->future_tbl, nt);  // from here inserts go to nt
+  spin_unlock_bh(&ht->lock);
+  // One bucket per lock hold, so that writers wait at most one chain.
+  for (unsigned int b = 0; b < old->size; b++) {
+    spin_lock_bh(&ht->lock);
+    move_bucket(ht, old, b, nt);
+    spin_unlock_bh(&ht->lock);
+  }
+  spin_lock_bh(&ht->lock);
+  publish(ht->tbl, nt);
+  __atomic_store_n(&ht->resizes, ht->resizes + 1, __ATOMIC_RELEASE);
+  spin_unlock_bh(&ht->lock);
+  // Readers that loaded the old table may still be in it (they go on to
+  // nt through its future_tbl).
+  call_rcu(&old->rcu, bucket_table_free_rcu);
+}
+
+// The resize work: grows x2 while above 75%, or shrinks once below 30%
+// (automatic_shrinking), until the load is in between. Only this work
+// replaces ht->tbl, and it never runs twice at once.
+void deferred_worker(struct work_struct *work) {
+  struct rhashtable *ht = container_of(to_delayed_work(work), struct rhashtable, run_work);
+  for (;;) {
+    struct bucket_table *tbl = ht->tbl;
+    unsigned int size;
+    if (grow_above_75(ht, tbl)) {
+      size = tbl->size * 2;
+    } else if (shrink_below_30(ht, tbl)) {
+      unsigned long want = roundup_pow_of_two((unsigned long)atomic_read(&ht->nelems) * 3 / 2);
+      size = (unsigned int)max_t(unsigned long, want, ht->p.min_size);
+      if (size >= tbl->size) break;
+    } else {
+      break;
+    }
+    struct bucket_table *nt = bucket_table_alloc(size);
+    if (!nt) break;  // the table stays as it is; the next insert past the threshold asks again
+    rehash(ht, tbl, nt);
+  }
+}
+
+void schedule_resize(struct rhashtable *ht) { schedule_delayed_work(&ht->run_work, 0); }
+
 }  // namespace
+
+namespace kern::rht {
+void reader_check_failed(const struct rhashtable *ht) {
+  (void)ht;
+  rcu_deref_failed("rhashtable_lookup", "ht->tbl", __FILE__, __LINE__);
+}
+}  // namespace kern::rht
 
 int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *params) {
   if (!ht || !params) return -EINVAL;
@@ -127,120 +209,137 @@ int rhashtable_init(struct rhashtable *ht, const struct rhashtable_params *param
     size = max_t(unsigned long, roundup_pow_of_two((unsigned long)params->nelem_hint * 4 / 3), p.min_size);
   if (p.max_size && size > p.max_size) size = p.max_size;
 
-  // Node accounting is what keeps the bucket count proportional to the
-  // element count: without it cds_lfht grows on every chain of three at
-  // insert, whatever the load, and a 20000-element table ends up with
-  // millions of buckets (walks slow down a hundredfold). Its price: past
-  // 1024 elements per split counter (CPUs rounded up to a power of two) it
-  // also shrinks, to one bucket per element, after mass removal. That is
-  // the only shrinking there is; automatic_shrinking cannot switch it off.
-  const int flags = CDS_LFHT_AUTO_RESIZE | CDS_LFHT_ACCOUNTING;
-
-  // A bucket limit makes cds_lfht reserve address space for all of it up
-  // front; past kMaxBuckets only the element limit is enforced.
-  unsigned long max_buckets = p.max_size <= kMaxBuckets ? p.max_size : 0;
-  // The bucket array is a sleeping kernel allocation: injected GFP_KERNEL
-  // faults hit it as well.
-  if (kern::alloc_should_fail(kern::host::fault::alloc_kernel)) return -ENOMEM;
-  struct cds_lfht *tbl = cds_lfht_new_flavor(size, p.min_size, max_buckets, flags, &urcu_memb_flavor, nullptr);
+  struct bucket_table *tbl = bucket_table_alloc((unsigned int)size);
   if (!tbl) return -ENOMEM;
 
   ht->p = p;
   ht->max_elems = max_elems;
   ht->hash_rnd = random_seed();
   atomic_set(&ht->nelems, 0);
-  __atomic_store_n(&ht->tbl, tbl, __ATOMIC_RELEASE);
+  kern::spin_lock_init_named(&ht->lock, "rhashtable");
+  INIT_DELAYED_WORK(&ht->run_work, deferred_worker);
+  publish(ht->tbl, tbl);
   return 0;
-}
-
-void *rht_lookup(struct rhashtable *ht, const void *key) {
-  if (unlikely(!ht->tbl)) return nullptr;
-  struct cds_lfht_node *node = rht_find(ht, key, rht_key_hash(ht, key));
-  return node ? rht_obj(ht, node) : nullptr;
 }
 
 void *rht_insert(struct rhashtable *ht, struct rhash_head *obj, bool want_old) {
-  if (unlikely(!ht->tbl)) return ERR_PTR(-EINVAL);
-  const void *o = rht_obj(ht, &obj->node);
-  const void *key = rht_obj_key(ht, o);
+  if (unlikely(!rcu_access_pointer(ht->tbl))) return ERR_PTR(-EINVAL);
+  void *o = rht_obj(ht, obj);
+  struct rhashtable_compare_arg arg = {ht, rht_obj_key(ht, o)};
   u32 hash = rht_obj_hash(ht, o);
-  kern::rcu_guard g;
+  void *ret = nullptr;
+  bool grow = false;
 
+  spin_lock_bh(&ht->lock);
+  // A rehash may be under way: the key may sit in any of the tables.
+  struct bucket_table *last = nullptr;
+  for (struct bucket_table *t = ht->tbl; t; t = t->future_tbl) {
+    last = t;
+    for (struct rhash_head *he = t->buckets[hash & t->mask]; !is_nulls(he); he = he->next) {
+      if (rht_match(&arg, rht_obj(ht, he))) {
+        ret = want_old ? rht_obj(ht, he) : ERR_PTR(-EEXIST);
+        goto out;
+      }
+    }
+  }
   // As in the kernel, a present key wins over a full table.
   if (unlikely((unsigned int)atomic_read(&ht->nelems) >= ht->max_elems)) {
-    struct cds_lfht_node *old = rht_find(ht, key, hash);
-    if (!old) return ERR_PTR(-E2BIG);
-    return want_old ? rht_obj(ht, old) : ERR_PTR(-EEXIST);
+    ret = ERR_PTR(-E2BIG);
+    goto out;
   }
-
-  struct rhashtable_compare_arg arg = {ht, key};
-  RHT_PUBLISH(&obj->node);
-  struct cds_lfht_node *got = cds_lfht_add_unique(ht->tbl, hash, rht_match, &arg, &obj->node);
-  if (got != &obj->node) {
-    RHT_OBTAIN(got);
-    return want_old ? rht_obj(ht, got) : ERR_PTR(-EEXIST);
+  {
+    struct rhash_head **bkt = &last->buckets[hash & last->mask];
+    RCU_INIT_POINTER(obj->next, *bkt);
+    publish(*bkt, obj);
   }
   atomic_inc(&ht->nelems);
-  return nullptr;
+  grow = grow_above_75(ht, last);
+out:
+  spin_unlock_bh(&ht->lock);
+  if (grow) schedule_resize(ht);
+  return ret;
 }
 
-int rht_remove(struct rhashtable *ht, struct rhash_head *obj) {
-  if (unlikely(!ht->tbl)) return -ENOENT;
-  const void *o = rht_obj(ht, &obj->node);
-  const void *key = rht_obj_key(ht, o);
-  u32 hash = rht_obj_hash(ht, o);
-  kern::rcu_guard g;
+namespace {
+// The link that points at `obj` in any of the tables, or NULL; *in gets the
+// table. Caller holds ht->lock.
+struct rhash_head **find_link(struct rhashtable *ht, const struct rhash_head *obj, u32 hash, struct bucket_table **in) {
+  for (struct bucket_table *t = ht->tbl; t; t = t->future_tbl) {
+    struct rhash_head **pprev = &t->buckets[hash & t->mask];
+    for (struct rhash_head *he = *pprev; !is_nulls(he); pprev = &he->next, he = *pprev) {
+      if (he == obj) {
+        *in = t;
+        return pprev;
+      }
+    }
+  }
+  return nullptr;
+}
+}  // namespace
 
-  // cds_lfht_del trusts its argument to be linked; an element that never
-  // was would corrupt the list. Only delete this very node once the list
-  // itself has led to it. Keys are unique, so the walk over duplicates only
-  // matters for a custom compare that matches more than its own key.
-  struct rhashtable_compare_arg arg = {ht, key};
-  struct cds_lfht_iter it;
-  cds_lfht_lookup(ht->tbl, hash, rht_match, &arg, &it);
-  struct cds_lfht_node *node;
-  while ((node = cds_lfht_iter_get_node(&it)) && node != &obj->node)
-    cds_lfht_next_duplicate(ht->tbl, rht_match, &arg, &it);
-  if (!node) return -ENOENT;
-  if (cds_lfht_del(ht->tbl, node) != 0) return -ENOENT;  // a concurrent remover won
-  atomic_dec(&ht->nelems);
-  return 0;
+int rht_remove(struct rhashtable *ht, struct rhash_head *obj) {
+  if (unlikely(!rcu_access_pointer(ht->tbl))) return -ENOENT;
+  u32 hash = rht_obj_hash(ht, rht_obj(ht, obj));
+  bool shrink = false;
+  int err = -ENOENT;
+
+  spin_lock_bh(&ht->lock);
+  struct bucket_table *in;
+  struct rhash_head **link = find_link(ht, obj, hash, &in);
+  if (link) {
+    // Readers standing on obj keep following its next.
+    publish(*link, obj->next);
+    atomic_dec(&ht->nelems);
+    shrink = shrink_below_30(ht, last_table(ht));
+    err = 0;
+  }
+  spin_unlock_bh(&ht->lock);
+  if (shrink) schedule_resize(ht);
+  return err;
+}
+
+int rht_replace(struct rhashtable *ht, struct rhash_head *obj_old, struct rhash_head *obj_new) {
+  if (unlikely(!rcu_access_pointer(ht->tbl))) return -ENOENT;
+  u32 hash = rht_obj_hash(ht, rht_obj(ht, obj_old));
+  u32 hash_new = rht_obj_hash(ht, rht_obj(ht, obj_new));
+  int err = -ENOENT;
+
+  spin_lock_bh(&ht->lock);
+  struct bucket_table *in;
+  struct rhash_head **link = find_link(ht, obj_old, hash, &in);
+  if (link && (hash & in->mask) != (hash_new & in->mask)) {
+    err = -EINVAL;
+  } else if (link) {
+    RCU_INIT_POINTER(obj_new->next, obj_old->next);
+    publish(*link, obj_new);
+    err = 0;
+  }
+  spin_unlock_bh(&ht->lock);
+  return err;
 }
 
 void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg) {
-  if (!ht || !ht->tbl) return;
-  struct cds_lfht_node *batch[kFreeBatch];
-  for (;;) {
-    unsigned int n = 0;
-    {
-      kern::rcu_guard g;
-      struct cds_lfht_iter it;
-      cds_lfht_first(ht->tbl, &it);
-      struct cds_lfht_node *node;
-      while (n < kFreeBatch && (node = cds_lfht_iter_get_node(&it))) {
-        RHT_OBTAIN(node);
-        // The iterator already holds the successor: deleting here is safe.
-        if (cds_lfht_del(ht->tbl, node) == 0) batch[n++] = node;
-        cds_lfht_next(ht->tbl, &it);
-      }
-    }
-    if (n == 0) break;
-    atomic_sub((int)n, &ht->nelems);
-    if (free_fn) {
-      // Unlinked, but liburcu's resize worker may still stand on these
-      // nodes inside its own read section.
-      synchronize_rcu();
-      for (unsigned int i = 0; i < n; i++) free_fn(rht_obj(ht, batch[i]), arg);
+  if (!ht || !rcu_access_pointer(ht->tbl)) return;
+  // The worker finishes a rehash it started; none starts afterwards (no
+  // concurrent users), so only ht->tbl holds elements.
+  cancel_delayed_work_sync(&ht->run_work);
+  struct bucket_table *tbl = ht->tbl;
+  WARN_ON(tbl->future_tbl != nullptr);
+  for (unsigned int b = 0; b < tbl->size; b++) {
+    struct rhash_head *he = tbl->buckets[b];
+    RCU_INIT_POINTER(tbl->buckets[b], nulls_of(&tbl->buckets[b]));
+    while (!is_nulls(he)) {
+      struct rhash_head *next = he->next;
+      if (free_fn) free_fn(rht_obj(ht, he), arg);
+      he = next;
     }
   }
-  // cds_lfht_destroy needs an empty table, outside read sections and off the
-  // call_rcu thread; let queued callbacks (which may still reference the
-  // caller's elements or the table) finish first.
-  rcu_barrier();
-  int err = cds_lfht_destroy(ht->tbl, nullptr);
-  WARN_ON(err != 0);
-  ht->tbl = nullptr;
   atomic_set(&ht->nelems, 0);
+  RCU_INIT_POINTER(ht->tbl, nullptr);
+  // Queued callbacks (the caller's frees, replaced bucket tables) finish
+  // first: they may still reference the caller's elements or the table.
+  rcu_barrier();
+  kfree(tbl);
 }
 
 void rhashtable_destroy(struct rhashtable *ht) { rhashtable_free_and_destroy(ht, nullptr, nullptr); }
@@ -250,6 +349,10 @@ void rhashtable_destroy(struct rhashtable *ht) { rhashtable_free_and_destroy(ht,
 void rhashtable_walk_enter(struct rhashtable *ht, struct rhashtable_iter *iter) {
   memset(iter, 0, sizeof(*iter));
   iter->ht = ht;
+  // The count before the table: a count that still matches at a later
+  // start proves the table read here is still the current one.
+  iter->resizes = __atomic_load_n(&ht->resizes, __ATOMIC_ACQUIRE);
+  iter->tbl = kern::rht::load(ht->tbl);
 }
 
 void rhashtable_walk_exit(struct rhashtable_iter *iter) {
@@ -263,94 +366,98 @@ int rhashtable_walk_start_check(struct rhashtable_iter *iter) {
   if (WARN_ON(iter->in_rcu)) return 0;
   rcu_read_lock();
   iter->in_rcu = true;
-  iter->live = false;  // the position is re-found from last_rh/last
+  if (iter->done || !iter->ht) return 0;
+  struct rhashtable *ht = iter->ht;
+  unsigned long resizes = __atomic_load_n(&ht->resizes, __ATOMIC_ACQUIRE);
+  if (resizes != iter->resizes) {
+    // The table the walker was in may be freed: start over on the new one.
+    iter->resizes = resizes;
+    iter->tbl = kern::rht::load(ht->tbl);
+    iter->slot = iter->skip = iter->rest = 0;
+    iter->p = nullptr;
+    return -EAGAIN;
+  }
+  if (!iter->p || !iter->tbl || iter->slot >= iter->tbl->size) return 0;
+  // Re-find the last element in its chain. New elements enter at the head
+  // and the ones not returned yet (at most `rest`) are at the tail, so the
+  // walk goes on after the last element, or `rest` before the end if that
+  // is later: the last element is known by address only, and its memory may
+  // now be a new element at the head. Nothing present all along is skipped.
+  unsigned int len = 0, pos = 0;
+  for (struct rhash_head *he = kern::rht::load(iter->tbl->buckets[iter->slot]); !is_nulls(he);
+       he = kern::rht::load(he->next)) {
+    len++;
+    if (he == iter->p) pos = len;
+  }
+  unsigned int from_end = len > iter->rest ? len - iter->rest : 0;
+  if (pos && pos >= from_end) {
+    iter->skip = pos;
+  } else {
+    iter->skip = from_end;
+    iter->p = nullptr;
+  }
   return 0;
 }
 
 void rhashtable_walk_stop(struct rhashtable_iter *iter) {
   if (WARN_ON(!iter->in_rcu)) return;
-  if (iter->live && iter->started && !iter->done) {
-    // Still under the read lock: count what follows the last element with
-    // the same reverse hash, the part of its run not returned yet.
-    struct cds_lfht_iter c = iter->it;
-    struct cds_lfht_node *node;
-    unsigned long n = 0;
-    for (;;) {
-      cds_lfht_next(iter->ht->tbl, &c);
-      node = cds_lfht_iter_get_node(&c);
-      if (!node) break;
-      RHT_OBTAIN(node);
-      if (node->reverse_hash != iter->last_rh) break;
-      n++;
-    }
-    iter->run_rest = n;
+  unsigned int rest = 0;
+  if (iter->p && !iter->done) {
+    for (struct rhash_head *he = kern::rht::load(iter->p->next); !is_nulls(he); he = kern::rht::load(he->next)) rest++;
   }
-  iter->live = false;
+  iter->rest = rest;
   iter->in_rcu = false;
   rcu_read_unlock();
 }
 
 namespace {
-// Positions iter->it after the last element returned before the walk was
-// stopped. The list is ordered by reverse hash and that order survives
-// resizes, so everything before last_rh has been returned already.
-//
-// Elements sharing last_rh form a run. cds_lfht_add_unique puts a new
-// element at the front of its run, so a run is: elements added while the
-// walker was stopped, then the survivors of the run as it was, in their old
-// order, whose not-yet-returned part (at most run_rest elements) sits at the
-// back. The walk continues run_rest elements before the end of the run, or
-// right after the last element if that is found later than that. The last
-// element is recognised by address only, and its memory may have been
-// reused by a new element of the same run: such an impostor sits at the
-// front, never after a survivor, so trusting it cannot skip anything. The
-// walk never skips an element that was in the run all along and repeats at
-// most as many as were removed from the run's back.
-void rht_walk_resume(struct rhashtable_iter *iter) {
-  struct cds_lfht *tbl = iter->ht->tbl;
-  struct cds_lfht_iter *it = &iter->it;
-  struct cds_lfht_node *node;
-  cds_lfht_first(tbl, it);
-  while ((node = cds_lfht_iter_get_node(it))) {
-    RHT_OBTAIN(node);
-    if (node->reverse_hash >= iter->last_rh) break;
-    cds_lfht_next(tbl, it);
+// The element after `skip` elements of the current slot or a later one;
+// at the end of the table, its future table (ERR_PTR(-EAGAIN)) or the end.
+void *walk_find_next(struct rhashtable_iter *iter) {
+  struct bucket_table *tbl = iter->tbl;
+  for (; iter->slot < tbl->size; iter->slot++) {
+    unsigned int skip = iter->skip;
+    struct rhash_head *he = kern::rht::load(tbl->buckets[iter->slot]);
+    while (!is_nulls(he) && skip) {
+      skip--;
+      he = kern::rht::load(he->next);
+    }
+    if (!is_nulls(he)) {
+      iter->skip++;
+      iter->p = he;
+      return rht_obj(iter->ht, he);
+    }
+    iter->skip = 0;
   }
-  unsigned long len = 0, after_last = 0;
-  struct cds_lfht_iter run = *it;
-  while ((node = cds_lfht_iter_get_node(&run))) {
-    RHT_OBTAIN(node);
-    if (node->reverse_hash != iter->last_rh) break;
-    len++;
-    if (node == &iter->last->node) after_last = len;
-    cds_lfht_next(tbl, &run);
+  iter->p = nullptr;
+  struct bucket_table *future = kern::rht::load(tbl->future_tbl);
+  if (future) {
+    iter->tbl = future;
+    iter->slot = iter->skip = 0;
+    return ERR_PTR(-EAGAIN);
   }
-  unsigned long skip = len > iter->run_rest ? len - iter->run_rest : 0;
-  if (after_last > skip) skip = after_last;
-  for (; skip; skip--) cds_lfht_next(tbl, it);
+  iter->done = true;
+  return nullptr;
 }
 }  // namespace
 
 void *rhashtable_walk_next(struct rhashtable_iter *iter) {
-  if (WARN_ON(!iter->in_rcu) || !iter->ht || !iter->ht->tbl || iter->done) return nullptr;
-  struct cds_lfht *tbl = iter->ht->tbl;
-  if (!iter->live) {
-    if (iter->started) rht_walk_resume(iter);
-    else cds_lfht_first(tbl, &iter->it);
-    iter->live = true;
-  } else {
-    cds_lfht_next(tbl, &iter->it);
+  if (WARN_ON(!iter->in_rcu) || !iter->ht || !iter->tbl || iter->done) return nullptr;
+  void *obj = nullptr;
+  if (iter->p) {
+    struct rhash_head *next = kern::rht::load(iter->p->next);
+    if (!is_nulls(next)) {
+      iter->skip++;
+      iter->p = next;
+      obj = rht_obj(iter->ht, next);
+    } else {
+      iter->slot++;
+      iter->skip = 0;
+      iter->p = nullptr;
+    }
   }
-  struct cds_lfht_node *node = cds_lfht_iter_get_node(&iter->it);
-  if (!node) {
-    iter->done = true;
-    return nullptr;
-  }
-  RHT_OBTAIN(node);
-  iter->started = true;
-  iter->last_rh = node->reverse_hash;
-  iter->last = container_of(node, struct rhash_head, node);
-  void *obj = rht_obj(iter->ht, node);
-  if (kern::interleave_hooks()) kern::walk_hook_run(iter->ht, obj);  // a test's step (kern::host::on_walk_element)
+  if (!obj) obj = walk_find_next(iter);
+  if (obj && !IS_ERR(obj) && kern::interleave_hooks())
+    kern::walk_hook_run(iter->ht, obj);  // a test's step (kern::host::on_walk_element)
   return obj;
 }

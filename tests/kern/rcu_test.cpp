@@ -376,26 +376,50 @@ TEST_F(rcu, list_splice_init_rcu_of_an_empty_list_changes_nothing) {
   kfree(x);
 }
 
+// Three readers (CPUs 1 to 3) each run `pass` 3000 times, every time in a
+// read section of its own, while a writer (CPU 0) runs `op` 6000 times under
+// a spinlock, with a new pseudo-random number each time.
+void readers_under_a_writer(const std::function<void()> &pass, const std::function<void(u32 rnd)> &op) {
+  constexpr int kPasses = 3000, kOps = 6000, kReaders = 3;
+  DEFINE_SPINLOCK(lock);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r] {
+      kern::host::thread_scope as_cpu(1 + r);
+      for (int i = 0; i < kPasses; i++) {
+        kern::rcu_guard g;
+        pass();
+      }
+    });
+  }
+  std::thread writer([&] {
+    kern::host::thread_scope as_cpu(0);
+    u32 rnd = 12345;
+    for (int i = 0; i < kOps; i++) {
+      rnd = rnd * 1103515245 + 12345;
+      kern::spin_guard g(&lock);
+      op(rnd);
+    }
+  });
+  writer.join();
+  for (auto &t : readers) t.join();
+}
+
 // Readers walk the list while a writer adds, deletes and replaces elements
 // and frees the old ones after a grace period. Every element a reader sees
 // is alive, the two fixed elements are always seen in order, and the walk
 // always ends.
 TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
   LIST_HEAD(head);
-  DEFINE_SPINLOCK(lock);
   item *first = new_item(0), *last = new_item(0xffffffff);
   list_add_tail_rcu(&first->list, &head);
   list_add_tail_rcu(&last->list, &head);
-  std::vector<item *> middle;  // writer's view, under lock
+  std::vector<item *> middle;  // writer's view, under its lock
 
   std::atomic<int> bad{0};
-  constexpr int kPasses = 3000, kOps = 6000, kReaders = 3;
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; r++) {
-    readers.emplace_back([&, r] {
-      kern::host::thread_scope as_cpu(1 + r);
-      for (int pass = 0; pass < kPasses; pass++) {
-        kern::rcu_guard g;
+  u32 next_id = 1;
+  readers_under_a_writer(
+      [&] {
         item *pos;
         u32 n = 0;
         bool saw_first = false, saw_last = false;
@@ -406,37 +430,27 @@ TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
           n++;
         }
         if (!saw_first || !saw_last) bad.fetch_add(1);
-      }
-    });
-  }
-  std::thread writer([&] {
-    kern::host::thread_scope as_cpu(0);
-    u32 next_id = 1, rnd = 12345;
-    for (int op = 0; op < kOps; op++) {
-      rnd = rnd * 1103515245 + 12345;
-      kern::spin_guard g(&lock);
-      unsigned choice = (rnd >> 16) % 3;
-      if (middle.size() < 4 || choice == 0) {
-        item *it = new_item(next_id++, GFP_ATOMIC);  // under the spinlock
-        list_add_rcu(&it->list, &first->list);       // right after the fixed first
-        middle.push_back(it);
-      } else {
-        size_t k = (rnd >> 8) % middle.size();
-        item *old = middle[k];
-        if (choice == 1) {
-          list_del_rcu(&old->list);
-          middle.erase(middle.begin() + (long)k);
+      },
+      [&](u32 rnd) {
+        unsigned choice = (rnd >> 16) % 3;
+        if (middle.size() < 4 || choice == 0) {
+          item *it = new_item(next_id++, GFP_ATOMIC);  // under the spinlock
+          list_add_rcu(&it->list, &first->list);       // right after the fixed first
+          middle.push_back(it);
         } else {
-          item *nw = new_item(next_id++, GFP_ATOMIC);
-          list_replace_rcu(&old->list, &nw->list);
-          middle[k] = nw;
+          size_t k = (rnd >> 8) % middle.size();
+          item *old = middle[k];
+          if (choice == 1) {
+            list_del_rcu(&old->list);
+            middle.erase(middle.begin() + (long)k);
+          } else {
+            item *nw = new_item(next_id++, GFP_ATOMIC);
+            list_replace_rcu(&old->list, &nw->list);
+            middle[k] = nw;
+          }
+          call_rcu(&old->rcu, kill_item);
         }
-        call_rcu(&old->rcu, kill_item);
-      }
-    }
-  });
-  writer.join();
-  for (auto &t : readers) t.join();
+      });
   EXPECT_EQ(bad.load(), 0);
 
   // Quiescent now: the list holds exactly the fixed elements around the
@@ -455,6 +469,184 @@ TEST_F(rcu, list_readers_see_old_or_new_elements_under_a_writer) {
   list_for_each_entry_safe(pos, n, &head, list) {
     list_del_rcu(&pos->list);
     call_rcu(&pos->rcu, kill_item);
+  }
+  rcu_barrier();
+}
+
+// --- RCU hash-bucket lists
+
+struct hitem {
+  u32 magic;
+  u32 id;
+  struct hlist_node node;
+  struct rcu_head rcu;
+};
+
+hitem *new_hitem(u32 id, gfp_t gfp = GFP_KERNEL) {
+  auto *it = (hitem *)kzalloc(sizeof(hitem), gfp);
+  it->magic = kLive;
+  it->id = id;
+  return it;
+}
+
+void kill_hitem(struct rcu_head *head) {
+  auto *it = container_of(head, hitem, rcu);
+  it->magic = kDead;
+  kfree(it);
+}
+
+std::vector<u32> hids(struct hlist_head *head) {
+  std::vector<u32> v;
+  hitem *pos;
+  kern::rcu_guard g;
+  hlist_for_each_entry_rcu(pos, head, node) v.push_back(pos->id);
+  return v;
+}
+
+// What a reader standing on `from` walks through from there on.
+std::vector<u32> walk_on(hitem *from) {
+  std::vector<u32> v;
+  for (struct hlist_node *n = __atomic_load_n(&from->node.next, __ATOMIC_ACQUIRE); n;
+       n = __atomic_load_n(&n->next, __ATOMIC_ACQUIRE))
+    v.push_back(hlist_entry(n, hitem, node)->id);
+  return v;
+}
+
+// A bucket c -> b -> a (added at the head in the order a, b, c); the writer
+// deletes or replaces b while a reader stands on b itself or on c before
+// it. A reader on b moves on to a; one on c sees a or b's replacement next;
+// nobody sees b again once it is gone, and a fresh walk sees the new bucket.
+TEST_F(rcu, hlist_reader_standing_on_or_before_a_changed_node_moves_on) {
+  struct Case {
+    const char *what;
+    bool replace;
+    bool on_b;  // standing on b itself, else on c
+    std::vector<u32> then, fresh;
+  } cases[] = {
+      {"deleted, standing on it", false, true, {1}, {3, 1}},
+      {"deleted, standing before it", false, false, {1}, {3, 1}},
+      {"replaced, standing on it", true, true, {1}, {3, 20, 1}},
+      {"replaced, standing before it", true, false, {20, 1}, {3, 20, 1}},
+  };
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    HLIST_HEAD(head);
+    hitem *a = new_hitem(1), *b = new_hitem(2), *c = new_hitem(3), *nb = new_hitem(20);
+    EXPECT_TRUE(hlist_unhashed(&a->node)) << "a zeroed node is on no list";
+    EXPECT_TRUE(hlist_empty(&head));
+    hlist_add_head_rcu(&a->node, &head);
+    hlist_add_head_rcu(&b->node, &head);
+    hlist_add_head_rcu(&c->node, &head);
+    ASSERT_EQ(hids(&head), (std::vector<u32>{3, 2, 1}));
+    EXPECT_FALSE(hlist_unhashed(&b->node));
+    {
+      kern::rcu_guard g;
+      hitem *at = cs.on_b ? b : c;
+      if (cs.replace) hlist_replace_rcu(&b->node, &nb->node);
+      else hlist_del_rcu(&b->node);
+      EXPECT_EQ(walk_on(at), cs.then);
+      kfree_rcu(b, rcu);  // after this reader's section
+    }
+    EXPECT_EQ(hids(&head), cs.fresh);
+    if (!cs.replace) kfree(nb);
+    hitem *pos;
+    struct hlist_node *n;
+    hlist_for_each_entry_safe(pos, n, &head, node) {
+      hlist_del_init_rcu(&pos->node);
+      EXPECT_TRUE(hlist_unhashed(&pos->node));
+      hlist_del_init_rcu(&pos->node);  // a second time: nothing to do
+      kfree_rcu(pos, rcu);
+    }
+    EXPECT_TRUE(hlist_empty(&head));
+    rcu_barrier();
+  }
+}
+
+// A node added at the head is not seen by a reader already past the head,
+// and is seen by every walk that starts afterwards; the last node deleted
+// leaves the head empty.
+TEST_F(rcu, hlist_add_head_rcu_publishes_to_walks_that_start_later) {
+  HLIST_HEAD(head);
+  hitem *a = new_hitem(1), *b = new_hitem(2);
+  hlist_add_head_rcu(&a->node, &head);
+  {
+    kern::rcu_guard g;
+    hitem *first = hlist_entry(__atomic_load_n(&head.first, __ATOMIC_ACQUIRE), hitem, node);
+    hlist_add_head_rcu(&b->node, &head);
+    EXPECT_EQ(first, a);
+    EXPECT_EQ(walk_on(first), std::vector<u32>{});
+  }
+  EXPECT_EQ(hids(&head), (std::vector<u32>{2, 1}));
+  hlist_del_rcu(&a->node);
+  EXPECT_EQ(hids(&head), (std::vector<u32>{2}));
+  hlist_del_rcu(&b->node);
+  EXPECT_TRUE(hlist_empty(&head));
+  synchronize_rcu();
+  kfree(a);
+  kfree(b);
+}
+
+// Readers walk a bucket while a writer adds, deletes and replaces nodes and
+// frees the old ones after a grace period. One slot is only ever replaced,
+// never deleted: every walk sees exactly one node of it. Every node seen is
+// alive and every walk ends.
+TEST_F(rcu, hlist_readers_never_miss_a_node_that_is_only_replaced) {
+  HLIST_HEAD(head);
+  constexpr u32 kSlot = 0x80000000;  // id bit of the slot's nodes
+  hitem *slot = new_hitem(kSlot);
+  hlist_add_head_rcu(&slot->node, &head);
+  std::vector<hitem *> others;  // writer's view, under its lock
+
+  std::atomic<int> bad{0};
+  u32 next_id = 1;
+  readers_under_a_writer(
+      [&] {
+        hitem *pos;
+        int slots = 0;
+        hlist_for_each_entry_rcu(pos, &head, node) {
+          if (READ_ONCE(pos->magic) != kLive) bad.fetch_add(1);
+          if (pos->id & kSlot) slots++;
+        }
+        if (slots != 1) bad.fetch_add(1);
+      },
+      [&](u32 rnd) {
+        unsigned choice = (rnd >> 16) % 4;
+        if (choice == 0) {
+          hitem *nw = new_hitem(kSlot | next_id++, GFP_ATOMIC);
+          hlist_replace_rcu(&slot->node, &nw->node);
+          call_rcu(&slot->rcu, kill_hitem);
+          slot = nw;
+        } else if (others.size() < 4 || choice == 1) {
+          hitem *it = new_hitem(next_id++, GFP_ATOMIC);
+          hlist_add_head_rcu(&it->node, &head);
+          others.push_back(it);
+        } else {
+          size_t k = (rnd >> 8) % others.size();
+          hitem *old = others[k];
+          if (choice == 2) {
+            hlist_del_rcu(&old->node);
+            others.erase(others.begin() + (long)k);
+          } else {
+            hitem *nw = new_hitem(next_id++, GFP_ATOMIC);
+            hlist_replace_rcu(&old->node, &nw->node);
+            others[k] = nw;
+          }
+          call_rcu(&old->rcu, kill_hitem);
+        }
+      });
+  EXPECT_EQ(bad.load(), 0);
+
+  auto seen = hids(&head);
+  std::vector<u32> want{slot->id};
+  for (hitem *it : others) want.push_back(it->id);
+  std::sort(seen.begin(), seen.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen, want);
+  hitem *pos;
+  struct hlist_node *n;
+  hlist_for_each_entry_safe(pos, n, &head, node) {
+    hlist_del_rcu(&pos->node);
+    call_rcu(&pos->rcu, kill_hitem);
   }
   rcu_barrier();
 }

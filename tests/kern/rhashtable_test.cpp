@@ -1,16 +1,22 @@
 // rhashtable contracts the MAC table relies on: unique insert returning the
-// present element, removal of exactly the given element, the element count,
-// the size limit, custom hash/compare functions, walks that survive removal
-// of walked elements and stop/start, and teardown that frees every element.
+// present element, removal of exactly the given element, replacement, the
+// element count, the size limit, custom hash/compare functions, walks that
+// survive removal of walked elements and stop/start, resizing (thresholds,
+// lookups and walks across a rehash), and teardown that frees every element.
 #include <gtest/gtest.h>
 
 #include <strings.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "kern/host.h"
 #include "kern/rhashtable.h"
 #include "kern/slab.h"
 #include "qtest.h"
@@ -357,11 +363,12 @@ TEST_F(rht, walk_survives_removal_of_walked_elements) {
 // Stop/start in the middle of a walk, with the table changing while the
 // walker is stopped (and may sleep): the last element returned is removed
 // and really freed (its memory is often reused at once by the elements
-// added next), new elements are added (growing the table), and elements not
-// yet walked are removed. Every element present from start to end must be
-// returned, and the walk must make progress. Repeats are allowed only where
-// the walker cannot tell what it returned: its last element is gone and
-// other elements of its full-hash run went too (the collide-all case).
+// added next), new elements are added (lengthening the chains; the resize
+// they ask for is not run), and elements not yet walked are removed. Every
+// element present from start to end must be returned, and the walk must
+// make progress. Repeats are allowed only where the walker cannot tell
+// what it returned: its last element is gone (and other elements of its
+// bucket went too).
 TEST(rht_walk, resumes_after_stop_while_the_table_changes) {
   sim::host h{qtest::opts()};
   struct Case {
@@ -436,7 +443,7 @@ TEST(rht_walk, resumes_after_stop_while_the_table_changes) {
         EXPECT_GE(returned[i], 1) << "missed " << i;
       }
     }
-    bool may_repeat = c.collide && c.remove_last;
+    bool may_repeat = c.remove_last;
     for (auto [id, times] : returned) {
       if (!may_repeat) {
         EXPECT_EQ(times, 1) << "repeated " << id;
@@ -488,6 +495,422 @@ TEST_F(rht, destroy_unlinks_but_leaves_elements_to_the_caller) {
     EXPECT_EQ(e->tag, 0x7a6a5a4au);  // still ours and intact
     kfree(e);
   }
+}
+
+// Lookups are inline and specialise on constant parameters (the hash and
+// the compare of keys up to 16 bytes use fixed-size loads), while inserts
+// hash out of line: for every key length both must agree, and every byte of
+// the key must count.
+template <u16 L>
+struct lkey {
+  u8 pad;  // the key at an odd offset
+  u8 key[L];
+  struct rhash_head node;
+};
+template <u16 L>
+void lookups_with_constant_key_len() {
+  SCOPED_TRACE(L);
+  static constexpr struct rhashtable_params p = {
+      .key_len = L,
+      .key_offset = offsetof(lkey<L>, key),
+      .head_offset = offsetof(lkey<L>, node),
+  };
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  // Each key is the base with one byte changed: key i in byte i % L.
+  std::vector<lkey<L>> v(64);
+  for (unsigned int i = 0; i < v.size(); i++) {
+    memset(v[i].key, 0x5a, L);
+    v[i].key[i % L] ^= (u8)(1 + i / L);
+    ASSERT_EQ(rhashtable_insert_fast(&ht, &v[i].node, p), 0);
+  }
+  for (auto &e : v) EXPECT_EQ(rhashtable_lookup_fast(&ht, e.key, p), &e);
+  u8 probe[L];
+  memset(probe, 0x5a, L);
+  EXPECT_EQ(rhashtable_lookup_fast(&ht, probe, p), nullptr);
+  for (unsigned int j = 0; j < L; j++) {
+    probe[j] ^= 0x80;  // differs from every key in byte j only
+    EXPECT_EQ(rhashtable_lookup_fast(&ht, probe, p), nullptr) << j;
+    probe[j] ^= 0x80;
+  }
+  for (auto &e : v) ASSERT_EQ(rhashtable_remove_fast(&ht, &e.node, p), 0);
+  synchronize_rcu();
+  rhashtable_destroy(&ht);
+}
+template <u16... L>
+void lookups_with_constant_key_lens(std::integer_sequence<u16, L...>) {
+  (lookups_with_constant_key_len<L>(), ...);
+}
+
+TEST(rht_lookup, inline_lookups_agree_with_inserts_for_every_key_len) {
+  sim::host h{qtest::opts()};
+  lookups_with_constant_key_lens(std::integer_sequence<u16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 16, 17, 32>{});
+}
+
+// --- resizing
+
+// Bucket count of the table readers start from.
+unsigned int buckets(struct rhashtable *ht) { return ht->tbl->size; }
+
+// Growth and shrinking are deferred to the resize work (run here by
+// run_pending) and follow the kernel's load rules: x2 while above 75%,
+// below 30% (automatic_shrinking) down to the smallest power of two that
+// keeps it under 75%, within min_size and max_size.
+TEST(rht_resize, grow_and_shrink_thresholds) {
+  sim::host h{qtest::opts()};
+  struct Case {
+    const char *what;
+    u16 min_size;
+    unsigned int max_size;
+    bool shrink;
+    u32 inserts;
+    unsigned int first, grown;  // buckets at init, after the inserts' work
+    u32 keep;                   // elements left after removals
+    unsigned int last;          // buckets after the removals' work
+  } cases[] = {
+      {"75% exactly: no growth", 0, 0, false, 3, 4, 4, 3, 4},
+      {"above 75%: x2", 0, 0, false, 4, 4, 8, 4, 8},
+      {"far above: x2 until at most 75%", 0, 0, false, 13, 4, 32, 13, 32},
+      {"max_size stops growth", 0, 8, false, 13, 4, 8, 13, 8},
+      {"no automatic_shrinking: never shrinks", 0, 0, false, 13, 4, 32, 1, 32},
+      {"30% exactly: no shrink", 0, 0, true, 13, 4, 32, 9, 32},
+      {"below 30%: to the smallest size under 75%", 0, 0, true, 13, 4, 32, 8, 16},
+      {"nearly empty: down to the minimum", 0, 0, true, 13, 4, 32, 1, 4},
+      {"min_size bounds shrinking", 16, 0, true, 13, 16, 32, 1, 16},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct rhashtable_params p = mac_params;
+    p.nelem_hint = 2;
+    p.min_size = c.min_size;
+    p.max_size = c.max_size;
+    p.automatic_shrinking = c.shrink;
+    struct rhashtable ht;
+    ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+    ASSERT_EQ(buckets(&ht), c.first);
+    std::vector<entry *> in;
+    for (u32 i = 0; i < c.inserts; i++) {
+      in.push_back(make(i));
+      ASSERT_EQ(rhashtable_insert_fast(&ht, &in.back()->node, p), 0);
+    }
+    EXPECT_EQ(buckets(&ht), c.first);  // inserts never resize themselves
+    h.run_pending();
+    EXPECT_EQ(buckets(&ht), c.grown);
+    EXPECT_FALSE(delayed_work_pending(&ht.run_work));
+    for (u32 i = c.keep; i < c.inserts; i++) remove_rcu(&ht, in[i]);
+    EXPECT_EQ(buckets(&ht), c.grown);
+    h.run_pending();
+    EXPECT_EQ(buckets(&ht), c.last);
+    for (u32 i = 0; i < c.inserts; i++) EXPECT_EQ(find(&ht, i), i < c.keep ? in[i] : nullptr) << i;
+    EXPECT_EQ(atomic_read(&ht.nelems), (int)c.keep);
+    int freed = 0;
+    rhashtable_free_and_destroy(&ht, count_free, &freed);
+    EXPECT_EQ(freed, (int)c.keep);
+  }
+}
+
+// Inserts never allocate: with every allocation failing they still succeed
+// past 100% load, and the failed grow leaves a working table. A later
+// insert past the threshold asks again.
+TEST(rht_resize, a_failed_grow_leaves_the_table_as_it_is) {
+  sim::host h{qtest::opts()};
+  struct rhashtable_params p = mac_params;
+  p.nelem_hint = 2;
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  std::vector<entry *> in;
+  for (u32 i = 0; i < 10; i++) in.push_back(make(i));
+  h.fail_next(kern::host::fault::alloc_kernel, 1000);
+  h.fail_next(kern::host::fault::alloc_atomic, 1000);
+  for (u32 i = 0; i < 9; i++) ASSERT_EQ(rhashtable_insert_fast(&ht, &in[i]->node, p), 0);
+  h.run_pending();
+  EXPECT_EQ(buckets(&ht), 4u);
+  EXPECT_FALSE(delayed_work_pending(&ht.run_work));
+  for (u32 i = 0; i < 9; i++) EXPECT_EQ(find(&ht, i), in[i]);
+  kern::host::clear_faults();
+  ASSERT_EQ(rhashtable_insert_fast(&ht, &in[9]->node, p), 0);
+  h.run_pending();
+  EXPECT_EQ(buckets(&ht), 16u);
+  for (u32 i = 0; i < 10; i++) EXPECT_EQ(find(&ht, i), in[i]);
+  int freed = 0;
+  rhashtable_free_and_destroy(&ht, count_free, &freed);
+  EXPECT_EQ(freed, 10);
+}
+
+// The rehash is parked before each of its lock acquisitions (attaching the
+// new table, moving each old bucket, publishing the new table): at every
+// step every element is found, an absent key is not, and an insert and a
+// removal made in the middle of the rehash take effect at once.
+TEST(rht_resize, lookups_find_every_element_at_every_step_of_a_rehash) {
+  sim::host h{qtest::opts()};
+  struct rhashtable_params p = mac_params;
+  p.nelem_hint = 2;
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  std::map<u32, entry *> live;
+  for (u32 i = 0; i < 40; i++) {
+    entry *e = make(i);
+    ASSERT_EQ(rhashtable_insert_fast(&ht, &e->node, p), 0);
+    live[i] = e;
+  }
+  int steps = 0, mixed = 0;
+  u32 next_new = 1000;
+  std::function<void()> step = [&] {
+    steps++;
+    struct bucket_table *t = ht.tbl, *f = t->future_tbl;
+    if (f) {  // both tables hold elements: the rehash is half-way
+      bool in_old = false, in_new = false;
+      for (unsigned int b = 0; b < t->size; b++) in_old |= !kern::rht::is_nulls(t->buckets[b]);
+      for (unsigned int b = 0; b < f->size; b++) in_new |= !kern::rht::is_nulls(f->buckets[b]);
+      mixed += in_old && in_new;
+    }
+    if (steps % 5 == 0) {  // writers in the middle of the rehash (bottom halves are off here)
+      auto *e = (entry *)kzalloc(sizeof(entry), GFP_ATOMIC);
+      mac_of(next_new, e->mac);
+      e->id = next_new;
+      ASSERT_EQ(rhashtable_insert_fast(&ht, &e->node, p), 0);
+      live[next_new++] = e;
+      auto victim = live.begin();
+      remove_rcu(&ht, victim->second);
+      EXPECT_EQ(find(&ht, victim->first), nullptr);
+      live.erase(victim);
+    }
+    for (auto [id, e] : live) ASSERT_EQ(find(&ht, id), e) << "step " << steps << ": missed " << id;
+    EXPECT_EQ(find(&ht, 999), nullptr);
+    kern::host::on_next_lock(&ht.lock, step);
+  };
+  kern::host::on_next_lock(&ht.lock, step);
+  h.run_pending();
+  kern::host::clear_interleavings();
+  // 4 -> 64 buckets: four rehashes, each 1 + old size + 1 acquisitions.
+  EXPECT_GE(steps, 6 + 10 + 18 + 34);
+  EXPECT_GT(mixed, 0);
+  EXPECT_EQ(buckets(&ht), 64u);
+  for (auto [id, e] : live) EXPECT_EQ(find(&ht, id), e);
+  int freed = 0;
+  rhashtable_free_and_destroy(&ht, count_free, &freed);
+  EXPECT_EQ(freed, (int)live.size());
+}
+
+// Keys that are their own hash, so a test can place elements in buckets.
+struct ukey {
+  u32 key;
+  struct rhash_head node;
+};
+u32 ident_hash(const void *key, u32, u32) { return *(const u32 *)key; }
+u32 ident_obj_hash(const void *obj, u32, u32) { return ((const ukey *)obj)->key; }
+
+// A reader parks inside a lookup (in its compare) on an element that the
+// rehash then moves. What follows that element is now a chain of the new
+// table, which ends in a marker that is not the reader's bucket's: the
+// reader must not take it for the end of its own bucket (it walks its
+// bucket again, then goes on to the new table) and finds its key.
+struct parked_reader {
+  std::mutex mu;
+  std::condition_variable cv;
+  u32 park_at = ~0u;
+  bool parked = false, go = false;
+  std::vector<u32> compared;
+};
+parked_reader *PR;
+int park_cmp(struct rhashtable_compare_arg *arg, const void *obj) {
+  u32 k = ((const ukey *)obj)->key;
+  std::unique_lock<std::mutex> g(PR->mu);
+  PR->compared.push_back(k);
+  if (k == PR->park_at) {
+    PR->park_at = ~0u;
+    PR->parked = true;
+    PR->cv.notify_all();
+    PR->cv.wait(g, [] { return PR->go; });
+  }
+  return *(const u32 *)arg->key == k ? 0 : 1;
+}
+
+TEST(rht_resize, a_reader_led_into_the_new_table_by_a_moved_element_finds_its_key) {
+  sim::host h{qtest::opts()};
+  const struct rhashtable_params p = {
+      .nelem_hint = 2,
+      .key_len = sizeof(u32),
+      .key_offset = offsetof(ukey, key),
+      .head_offset = offsetof(ukey, node),
+      .hashfn = ident_hash,
+      .obj_hashfn = ident_obj_hash,
+      .obj_cmpfn = park_cmp,
+  };
+  parked_reader pr;
+  PR = &pr;
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  ASSERT_EQ(buckets(&ht), 4u);
+  // Bucket 0 of 4 holds 12, 8, 4, 0 (inserts go to the head); in 8 buckets
+  // 8 and 0 share bucket 0, 12 and 4 bucket 4.
+  ukey e[4] = {{0, {}}, {4, {}}, {8, {}}, {12, {}}};
+  for (auto &x : e) ASSERT_EQ(rhashtable_insert_fast(&ht, &x.node, p), 0);
+  ASSERT_TRUE(delayed_work_pending(&ht.run_work));
+  pr.park_at = 8;
+  pr.compared.clear();  // the inserts compared too
+  void *found = nullptr;
+  std::thread reader([&] {
+    kern::host::thread_scope t;
+    kern::rcu_guard g;
+    u32 key = 4;
+    found = rhashtable_lookup(&ht, &key, p);
+  });
+  {
+    std::unique_lock<std::mutex> g(pr.mu);
+    pr.cv.wait(g, [&] { return pr.parked; });
+  }
+  h.run_pending();  // the whole rehash runs while the reader stands on 8
+  ASSERT_EQ(buckets(&ht), 8u);
+  {
+    std::lock_guard<std::mutex> g(pr.mu);
+    pr.go = true;
+    pr.cv.notify_all();
+  }
+  reader.join();
+  EXPECT_EQ(found, &e[1]);
+  // 12, 8; then 0 by way of 8's new next; the bucket again (now empty);
+  // then the new table's bucket 4: 12, 4.
+  EXPECT_EQ(pr.compared, (std::vector<u32>{12, 8, 0, 12, 4}));
+  for (auto &x : e) ASSERT_EQ(rhashtable_remove_fast(&ht, &x.node, p), 0);
+  synchronize_rcu();
+  rhashtable_destroy(&ht);
+  PR = nullptr;
+}
+
+// A walker stopped across a resize: walk_start_check says -EAGAIN and the
+// walk starts over on the new table, where it returns every element once.
+TEST(rht_walk, a_resize_while_stopped_restarts_the_walk) {
+  sim::host h{qtest::opts()};
+  struct rhashtable_params p = mac_params;
+  p.nelem_hint = 2;
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  std::vector<entry *> in;
+  for (u32 i = 0; i < 13; i++) {
+    in.push_back(make(i));
+    ASSERT_EQ(rhashtable_insert_fast(&ht, &in.back()->node, p), 0);
+  }
+  struct rhashtable_iter it;
+  rhashtable_walk_enter(&ht, &it);
+  ASSERT_EQ(rhashtable_walk_start_check(&it), 0);
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(IS_ERR_OR_NULL(rhashtable_walk_next(&it)));
+  rhashtable_walk_stop(&it);
+  ASSERT_EQ(rhashtable_walk_start_check(&it), 0);  // nothing changed
+  rhashtable_walk_stop(&it);
+  h.run_pending();
+  ASSERT_EQ(buckets(&ht), 32u);
+  EXPECT_EQ(rhashtable_walk_start_check(&it), -EAGAIN);
+  std::map<u32, int> returned;
+  void *obj;
+  while ((obj = rhashtable_walk_next(&it))) {
+    ASSERT_FALSE(IS_ERR(obj));
+    returned[((entry *)obj)->id]++;
+  }
+  rhashtable_walk_stop(&it);
+  rhashtable_walk_exit(&it);
+  EXPECT_EQ(returned.size(), 13u);
+  for (auto [id, times] : returned) EXPECT_EQ(times, 1) << id;
+  int freed = 0;
+  rhashtable_free_and_destroy(&ht, count_free, &freed);
+  EXPECT_EQ(freed, 13);
+}
+
+// A resize inside a walk's read section (run by another thread): the walker
+// finishes the old table (its chains now lead into the new one), gets
+// ERR_PTR(-EAGAIN) once, and walks the new table, returning every element.
+TEST(rht_walk, a_resize_during_a_section_gives_eagain_then_the_new_table) {
+  sim::host h{qtest::opts()};
+  struct rhashtable_params p = mac_params;
+  p.nelem_hint = 2;
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  std::vector<entry *> in;
+  for (u32 i = 0; i < 5; i++) {  // one rehash: 4 -> 8 buckets
+    in.push_back(make(i));
+    ASSERT_EQ(rhashtable_insert_fast(&ht, &in.back()->node, p), 0);
+  }
+  struct rhashtable_iter it;
+  rhashtable_walk_enter(&ht, &it);
+  rhashtable_walk_start(&it);
+  ASSERT_FALSE(IS_ERR_OR_NULL(rhashtable_walk_next(&it)));
+  unsigned long now = h.now();
+  std::thread worker([now] {
+    kern::host::thread_scope t;
+    kern::host::wq_run_due(now);
+  });
+  worker.join();
+  ASSERT_EQ(buckets(&ht), 8u);
+  int eagain = 0;
+  std::map<u32, int> after;
+  void *obj;
+  while ((obj = rhashtable_walk_next(&it))) {
+    if (IS_ERR(obj)) {
+      EXPECT_EQ(PTR_ERR(obj), -EAGAIN);
+      eagain++;
+      after.clear();
+      continue;
+    }
+    after[((entry *)obj)->id]++;
+  }
+  rhashtable_walk_stop(&it);
+  rhashtable_walk_exit(&it);
+  EXPECT_EQ(eagain, 1);
+  EXPECT_EQ(after.size(), 5u);
+  for (auto [id, times] : after) EXPECT_EQ(times, 1) << id;
+  int freed = 0;
+  rhashtable_free_and_destroy(&ht, count_free, &freed);
+  EXPECT_EQ(freed, 5);
+}
+
+// Teardown with a resize queued: the work is cancelled, not run on a
+// destroyed table, and everything is freed.
+TEST(rht_resize, destroy_with_resize_work_pending) {
+  sim::host h{qtest::opts()};
+  struct rhashtable_params p = mac_params;
+  p.nelem_hint = 2;
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  for (u32 i = 0; i < 10; i++) ASSERT_EQ(rhashtable_insert_fast(&ht, &make(i)->node, p), 0);
+  ASSERT_TRUE(delayed_work_pending(&ht.run_work));
+  int freed = 0;
+  rhashtable_free_and_destroy(&ht, count_free, &freed);
+  EXPECT_EQ(freed, 10);
+  EXPECT_FALSE(delayed_work_pending(&ht.run_work));
+  EXPECT_EQ(ht.tbl, nullptr);
+  h.run_pending();  // nothing left to run
+}
+
+// Replace: readers find the old or the new element, never neither; the
+// count does not change; the old element is out of the table.
+TEST(rht_replace, swaps_an_element_in_place) {
+  sim::host h{qtest::opts()};
+  const struct rhashtable_params p = {
+      .key_len = sizeof(u32),
+      .key_offset = offsetof(ukey, key),
+      .head_offset = offsetof(ukey, node),
+      .hashfn = ident_hash,
+      .obj_hashfn = ident_obj_hash,
+      .obj_cmpfn = [](struct rhashtable_compare_arg *arg, const void *obj) -> int {
+        return *(const u32 *)arg->key != ((const ukey *)obj)->key;
+      },
+  };
+  struct rhashtable ht;
+  ASSERT_EQ(rhashtable_init(&ht, &p), 0);
+  ukey a = {1, {}}, b = {2, {}}, c = {3, {}}, a2 = {1, {}}, other = {2, {}};
+  for (ukey *x : {&a, &b, &c}) ASSERT_EQ(rhashtable_insert_fast(&ht, &x->node, p), 0);
+  u32 k1 = 1, k2 = 2;
+  EXPECT_EQ(rhashtable_replace_fast(&ht, &a.node, &a2.node, p), 0);
+  EXPECT_EQ(rhashtable_lookup_fast(&ht, &k1, p), &a2);
+  EXPECT_EQ(atomic_read(&ht.nelems), 3);
+  EXPECT_EQ(rhashtable_remove_fast(&ht, &a.node, p), -ENOENT);
+  EXPECT_EQ(rhashtable_replace_fast(&ht, &a.node, &a2.node, p), -ENOENT);      // a is gone
+  EXPECT_EQ(rhashtable_replace_fast(&ht, &a2.node, &other.node, p), -EINVAL);  // key 2: another bucket
+  EXPECT_EQ(rhashtable_lookup_fast(&ht, &k1, p), &a2);
+  EXPECT_EQ(rhashtable_lookup_fast(&ht, &k2, p), &b);
+  for (ukey *x : {&a2, &b, &c}) ASSERT_EQ(rhashtable_remove_fast(&ht, &x->node, p), 0);
+  synchronize_rcu();
+  rhashtable_destroy(&ht);
 }
 
 }  // namespace

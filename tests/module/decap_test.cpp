@@ -1,12 +1,22 @@
 // Gateway frames through the upstream hook: SoftGRE (key, inner tag, VLAN-0
 // tunnels, reassembly), VXLAN and GENEVE, delivery to the learned client or
 // a flood, VLAN mode, and what is left to the stack untouched.
+#include <initializer_list>
+
 #include "datapath_fixture.h"
 #include "kern/ip_fragment.h"
 
 namespace {
 
 using namespace dp;
+
+// A gateway frame and where it must go.
+struct gw_case {
+  const char *what;
+  bytes f;
+  struct net_device *to;  // nullptr: left to the stack
+  bytes inner;            // what `to` sends
+};
 
 class decap : public world {
  protected:
@@ -17,6 +27,19 @@ class decap : public world {
   }
   // Frames from the gateway into the upstream interface.
   int from_gw(const bytes &f, int cpu = 0) { return rx(up, f, cpu); }
+  // A gateway frame `f` reaches `to` as `inner`; or, `to` NULL, it is left
+  // to the stack as it came and none of `quiet` sends anything.
+  void expect_taken_or_left(const bytes &f, struct net_device *to, const bytes &inner,
+                            std::initializer_list<struct net_device *> quiet) {
+    from_gw(f);
+    if (to) {
+      EXPECT_EQ(sent(to), std::vector<bytes>{inner});
+      EXPECT_TRUE(accepted(up).empty());
+    } else {
+      EXPECT_EQ(accepted(up), std::vector<bytes>{f});
+      for (struct net_device *d : quiet) EXPECT_TRUE(sent(d).empty()) << d->name;
+    }
+  }
 };
 
 // A frame from the gateway to the AP's stack, untouched by the module.
@@ -155,12 +178,7 @@ TEST_F(decap, udp_encapsulations_by_port_flag_and_vni) {
   auto outer = [](u16 sport, u16 dport) {
     return fr::eth(UP_MAC, GW_MAC).ipv4(GW, AP_IP, {.id = 9}).udp(sport, dport);
   };
-  struct Case {
-    const char *what;
-    bytes f;
-    struct net_device *to;  // nullptr: left to the stack
-    bytes inner;
-  } cases[] = {
+  const gw_case cases[] = {
       {"VXLAN", gw.vxlan(to_a, 5020), w0, to_a},
       {"VXLAN from port 4789 to another port", outer(4789, 40000).vxlan(5020).raw(to_a).build(), w0, to_a},
       {"VXLAN with the I flag clear", outer(49152, 4789).vxlan(5020, {.flags = 0}).raw(to_a).build(), nullptr, {}},
@@ -178,15 +196,40 @@ TEST_F(decap, udp_encapsulations_by_port_flag_and_vni) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    from_gw(c.f);
-    if (c.to) {
-      EXPECT_EQ(sent(c.to), std::vector<bytes>{c.inner});
-      EXPECT_TRUE(accepted(up).empty());
-    } else {
-      EXPECT_EQ(accepted(up), std::vector<bytes>{c.f});
-      EXPECT_TRUE(sent(w0).empty() && sent(w10).empty());
-    }
+    expect_taken_or_left(c.f, c.to, c.inner, {w0, w10});
   }
+}
+
+// With every VLAN configured (VXLAN and GENEVE, each VNI other than its
+// VLAN's number), a gateway frame reaches the client of the tunnel that
+// carries its VNI, also near the end of the table; the same VNI over the
+// other encapsulation, from another gateway, one nobody carries and one
+// whose tunnel is gone are left to the stack.
+TEST_F(decap, the_vni_finds_its_tunnel_among_every_vlan_configured) {
+  struct net_device *w4000 = &h.add_dev("wlan0-v4000", {.mtu = 1500});
+  for (u16 v = 1; v <= 4094; v++) tunnel(v, v & 1 ? QEL_ENCAP_GENEVE : QEL_ENCAP_VXLAN, QEL_LS_ON, 100000u + v);
+  const mac_t K = mac("02:00:00:00:40:00");
+  learn(w4000, K);
+  learn(w0, A);
+  bytes to_k = udp_frame(K, X, 200), to_a = udp_frame(A, X, 200);
+  const gw_case cases[] = {
+      {"VXLAN near the end of the table", gw.vxlan(to_k, 104000), w4000, to_k},
+      {"VXLAN of VLAN 20", gw.vxlan(to_a, 100020), w0, to_a},
+      {"the VNI over GENEVE", gw.geneve(to_k, 104000), nullptr, {}},
+      {"the VNI from another gateway", gw.vxlan(to_k, 104000, 49152, {.src = OTHER_GW}), nullptr, {}},
+      {"a VNI nobody carries", gw.vxlan(to_k, 200000), nullptr, {}},
+      {"the VLAN's number as VNI", gw.vxlan(to_k, 4000), nullptr, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_taken_or_left(c.f, c.to, c.inner, {w4000, w0});
+  }
+  // Its tunnel deleted, the VNI is nobody's; given to another VLAN, it goes there.
+  qel_hook_unapply_tunnel(4000);
+  ASSERT_EQ(qel_tunnel_del(4000), 0);
+  expect_taken_or_left(gw.vxlan(to_k, 104000), nullptr, {}, {w4000, w0});
+  tunnel(VLAN, QEL_ENCAP_VXLAN, QEL_LS_ON, 104000);
+  expect_taken_or_left(gw.vxlan(to_a, 104000), w0, to_a, {});
 }
 
 // Fragments of UDP datagrams are all reassembled before the port test: a

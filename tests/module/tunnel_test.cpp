@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -39,6 +40,80 @@ class tunnels : public qtest::loaded {
   }
   void count_ls(struct qel_tunnel *t, int cpu, u64 pkts) {
     h.on_cpu(cpu, [&] { this_cpu_ptr(t->stats)->ls_pkts += pkts; });
+  }
+  // A receive lookup's arguments.
+  struct triple {
+    u32 vni;
+    u8 encap;
+    __be32 remote;
+  };
+  // What a receive lookup must answer, from the list itself: the first
+  // record whose key, encapsulation and remote all match. Caller in a read
+  // section.
+  static struct qel_tunnel *rx_by_walk(const triple &x) {
+    struct qel_tunnel *t;
+    list_for_each_entry_rcu(t, &qel_ctx.tunnels, list) {
+      if (t->key == x.vni && t->encap == x.encap && t->remote_ip == x.remote) return t;
+    }
+    return nullptr;
+  }
+  struct qel_tunnel *rx(u32 vni, u8 encap, __be32 remote) {
+    kern::rcu_guard g;
+    return qel_tunnel_find_rx(vni, encap, remote);
+  }
+  // The receive lookup and the list agree for every triple in `probes` and
+  // for that of every record now in the list.
+  ::testing::AssertionResult rx_agrees(std::vector<triple> probes) {
+    kern::rcu_guard g;
+    struct qel_tunnel *t;
+    list_for_each_entry_rcu(t, &qel_ctx.tunnels, list) probes.push_back({t->key, t->encap, t->remote_ip});
+    for (const triple &x : probes) {
+      struct qel_tunnel *want = rx_by_walk(x), *got = qel_tunnel_find_rx(x.vni, x.encap, x.remote);
+      if (got != want)
+        return ::testing::AssertionFailure()
+               << "vni " << x.vni << " encap " << (int)x.encap << " remote " << ntohl(x.remote) << ": vlan "
+               << (got ? (int)got->vlan_id : -1) << " instead of " << (want ? (int)want->vlan_id : -1);
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // A reader on CPU 1 (softirq context) runs `find` in a read section and
+  // parks there while this thread runs `change`. At the change's first grace
+  // period `at_grace_period` runs here in a read section of its own, then the
+  // reader resumes, runs `again` (it may read what `find` found) and leaves.
+  // A change without a grace period lets the reader leave without reading.
+  void park_reader_across(const std::function<void()> &find, const std::function<void()> &at_grace_period,
+                          const std::function<void()> &again, const std::function<void()> &change) {
+    std::latch parked{1};
+    std::atomic<int> go{0};  // 1: read the records, 2: leave without touching them
+    std::atomic<bool> inside{false};
+    std::thread reader([&] {
+      kern::host::thread_scope as_cpu(1);
+      kern::host::softirq_scope softirq;
+      rcu_read_lock();
+      inside = true;
+      find();
+      parked.count_down();
+      go.wait(0);
+      if (go.load() == 1) again();
+      inside = false;
+      rcu_read_unlock();
+    });
+    parked.wait();
+    kern::host::on_next_grace_period([&] {
+      {
+        kern::rcu_guard g;
+        at_grace_period();
+      }
+      go = 1;
+      go.notify_all();
+    });
+    change();
+    EXPECT_FALSE(inside.load()) << "the change returned while a reader stood on the old record";
+    if (go.load() == 0) {
+      go = 2;
+      go.notify_all();
+    }
+    reader.join();
   }
   u64 ls_pkts(struct qel_tunnel *t) {
     u64 p = ~0ull, b = ~0ull, f = ~0ull;
@@ -171,16 +246,48 @@ TEST_F(tunnels, receive_lookup_probes_then_walks) {
   ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_VXLAN, GW1, 0, 10, VXLAN_PORT, 255), 0);
   ASSERT_EQ(qel_tunnel_add(30, QEL_ENCAP_VXLAN, GW1, 0, 30, VXLAN_PORT, 255), 0);
   ASSERT_EQ(qel_tunnel_add(40, QEL_ENCAP_GENEVE, GW2, 0, 40, GENEVE_PORT, 255), 0);
-  kern::rcu_guard g;
-  EXPECT_EQ(qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1), qel_tunnel_find(10)) << "only by the walk";
-  EXPECT_EQ(qel_tunnel_find_rx(10, QEL_ENCAP_VXLAN, GW1), qel_tunnel_find(20))
-      << "VLAN 10 carries another VNI; the walk goes on";
-  EXPECT_EQ(qel_tunnel_find_rx(30, QEL_ENCAP_VXLAN, GW1), qel_tunnel_find(30)) << "the direct probe";
-  EXPECT_EQ(qel_tunnel_find_rx(40, QEL_ENCAP_GENEVE, GW2), qel_tunnel_find(40));
-  EXPECT_EQ(qel_tunnel_find_rx(40, QEL_ENCAP_VXLAN, GW2), nullptr);
-  EXPECT_EQ(qel_tunnel_find_rx(30, QEL_ENCAP_VXLAN, GW2), nullptr);
-  EXPECT_EQ(qel_tunnel_find_rx(5001, QEL_ENCAP_VXLAN, GW1), nullptr);
-  EXPECT_EQ(qel_tunnel_find_rx(0xffffff, QEL_ENCAP_VXLAN, GW1), nullptr);
+  ASSERT_EQ(qel_tunnel_add(50, QEL_ENCAP_VXLAN, GW2, 0, 5000, VXLAN_PORT, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(60, QEL_ENCAP_SOFTGRE, GW1, 0, 5000, 0, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(70, QEL_ENCAP_SOFTGRE, GW1, 0, 5000, 0, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(4094, QEL_ENCAP_GENEVE, GW1, 0, 0xffffff, GENEVE_PORT, 255), 0);
+  struct Case {
+    const char *what;
+    triple x;
+    int vlan;  // -1: none
+  } cases[] = {
+      {"a VNI that is not its VLAN's number", {5000, QEL_ENCAP_VXLAN, GW1}, 10},
+      {"VLAN 10 carries another VNI: VNI 10 is VLAN 20's", {10, QEL_ENCAP_VXLAN, GW1}, 20},
+      {"the direct probe", {30, QEL_ENCAP_VXLAN, GW1}, 30},
+      {"GENEVE by the probe", {40, QEL_ENCAP_GENEVE, GW2}, 40},
+      {"the same VNI from another gateway is another tunnel", {5000, QEL_ENCAP_VXLAN, GW2}, 50},
+      {"the widest VNI", {0xffffff, QEL_ENCAP_GENEVE, GW1}, 4094},
+      {"VXLAN VNI of a GENEVE tunnel", {40, QEL_ENCAP_VXLAN, GW2}, -1},
+      {"GENEVE VNI of a VXLAN tunnel", {5000, QEL_ENCAP_GENEVE, GW1}, -1},
+      {"a VNI of another gateway", {30, QEL_ENCAP_VXLAN, GW2}, -1},
+      {"a VNI nobody carries", {5001, QEL_ENCAP_VXLAN, GW1}, -1},
+      {"a VNI nobody carries, below 4095", {11, QEL_ENCAP_VXLAN, GW1}, -1},
+      {"the widest VNI over VXLAN", {0xffffff, QEL_ENCAP_VXLAN, GW1}, -1},
+      // SoftGRE is not in the receive index: the list's first match.
+      {"SoftGRE key shared by two VLANs", {5000, QEL_ENCAP_SOFTGRE, GW1}, 60},
+      {"SoftGRE key of a VXLAN tunnel", {10, QEL_ENCAP_SOFTGRE, GW1}, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rx(c.x.vni, c.x.encap, c.x.remote), c.vlan < 0 ? nullptr : find((u16)c.vlan));
+  }
+  // A replacement that changes the VNI: the old one is unknown at once, the
+  // new one found; both for a VNI found by the probe and for one that is not.
+  ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 6000, VXLAN_PORT, 255), 0);
+  ASSERT_EQ(qel_tunnel_add(30, QEL_ENCAP_VXLAN, GW1, 0, 7000, VXLAN_PORT, 255), 0);
+  EXPECT_EQ(rx(5000, QEL_ENCAP_VXLAN, GW1), nullptr);
+  EXPECT_EQ(rx(6000, QEL_ENCAP_VXLAN, GW1), find(10));
+  EXPECT_EQ(rx(30, QEL_ENCAP_VXLAN, GW1), nullptr);
+  EXPECT_EQ(rx(7000, QEL_ENCAP_VXLAN, GW1), find(30));
+  EXPECT_EQ(rx(5000, QEL_ENCAP_VXLAN, GW2), find(50)) << "the other gateway's tunnel stays";
+  // The freed VNI can now be taken by another VLAN, and is found there.
+  ASSERT_EQ(qel_tunnel_add(80, QEL_ENCAP_VXLAN, GW1, 0, 5000, VXLAN_PORT, 255), 0);
+  EXPECT_EQ(rx(5000, QEL_ENCAP_VXLAN, GW1), find(80));
+  rcu_barrier();
 }
 
 // Lookups by VLAN go through an index beside the list; after every kind of
@@ -232,49 +339,120 @@ TEST_F(tunnels, lookup_by_vlan_follows_every_change_of_the_list) {
   rcu_barrier();  // ASan: every retired record released by now
 }
 
+// The receive index of VXLAN/GENEVE records beside the list: after every
+// kind of change the receive lookup answers what the list answers, for the
+// triples of the records there and for every triple that was ever used.
+// VNIs differ from the VLAN numbers, so the direct probe does not answer.
+TEST_F(tunnels, receive_lookup_follows_every_change_of_the_list) {
+  std::vector<triple> used;
+  const auto add = [&](u16 vlan, u8 encap, __be32 remote, __be32 local, u32 vni, u8 ls = 255) {
+    used.push_back({vni, encap, remote});
+    return qel_tunnel_add(vlan, encap, remote, local, vni, encap == QEL_ENCAP_GENEVE ? GENEVE_PORT : VXLAN_PORT, ls);
+  };
+  const u16 vlans[] = {0, 1, 4094};
+  for (u16 v : vlans) {
+    SCOPED_TRACE(v);
+    const u32 vni = 5000u + v;
+    ASSERT_EQ(add(v, QEL_ENCAP_VXLAN, GW1, 0, vni), 0);
+    struct qel_tunnel *t = find(v);
+    EXPECT_EQ(rx(vni, QEL_ENCAP_VXLAN, GW1), t);
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_VXLAN, GW1, 0, vni, QEL_LS_ON), 0);  // in place
+    EXPECT_EQ(find(v), t);
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_VXLAN, GW1, ip4(10, 0, 0, 1), vni), 0);  // replaced, same triple
+    EXPECT_NE(find(v), t);
+    EXPECT_EQ(rx(vni, QEL_ENCAP_VXLAN, GW1), find(v));
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_VXLAN, GW1, 0, vni + 100), 0);  // replaced, another VNI
+    EXPECT_EQ(rx(vni, QEL_ENCAP_VXLAN, GW1), nullptr);
+    EXPECT_EQ(rx(vni + 100, QEL_ENCAP_VXLAN, GW1), find(v));
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_VXLAN, GW2, 0, vni + 100), 0);  // replaced, another gateway
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_GENEVE, GW2, 0, vni + 100), 0);  // replaced, another encapsulation
+    EXPECT_EQ(rx(vni + 100, QEL_ENCAP_GENEVE, GW2), find(v));
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_SOFTGRE, GW2, 0, vni + 100), 0);  // replaced, out of the index
+    EXPECT_EQ(rx(vni + 100, QEL_ENCAP_GENEVE, GW2), nullptr);
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_VXLAN, GW1, 0, vni), 0);  // replaced, back into it
+    EXPECT_EQ(rx(vni, QEL_ENCAP_VXLAN, GW1), find(v));
+    EXPECT_TRUE(rx_agrees(used));
+    EXPECT_EQ(add((u16)(v == 1 ? 2 : 1), QEL_ENCAP_VXLAN, GW1, 0, vni), -EEXIST);  // refused
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(qel_tunnel_del(v), 0);
+    EXPECT_EQ(rx(vni, QEL_ENCAP_VXLAN, GW1), nullptr);
+    EXPECT_TRUE(rx_agrees(used));
+    ASSERT_EQ(add(v, QEL_ENCAP_GENEVE, GW1, 0, vni), 0);  // back again
+    EXPECT_TRUE(rx_agrees(used));
+  }
+  // Deleting one VLAN leaves the others in the index.
+  ASSERT_EQ(qel_tunnel_del(1), 0);
+  EXPECT_EQ(rx(5000, QEL_ENCAP_GENEVE, GW1), find(0));
+  EXPECT_EQ(rx(9094, QEL_ENCAP_GENEVE, GW1), find(4094));
+  EXPECT_TRUE(rx_agrees(used));
+  qel_tunnel_exit();
+  for (const triple &x : used) EXPECT_EQ(rx(x.vni, x.encap, x.remote), nullptr) << "vni " << x.vni;
+  EXPECT_TRUE(rx_agrees(used));
+  // The index is empty and usable again after the teardown.
+  ASSERT_EQ(add(7, QEL_ENCAP_VXLAN, GW1, 0, 5000), 0);
+  EXPECT_EQ(rx(5000, QEL_ENCAP_VXLAN, GW1), find(7));
+  EXPECT_TRUE(rx_agrees(used));
+  rcu_barrier();  // ASan: every retired record released by now
+}
+
+// Every VLAN configured, each VXLAN or GENEVE tunnel with a VNI other than
+// its VLAN's number, from two gateways: buckets hold several records, and
+// deletions and replacements in their middle keep every other record found.
+TEST_F(tunnels, receive_lookup_with_every_vlan_configured) {
+  const auto vni_of = [](u16 v, u32 base) { return base + v; };
+  const auto encap_of = [](u16 v) -> u8 { return v & 1 ? QEL_ENCAP_GENEVE : QEL_ENCAP_VXLAN; };
+  const auto remote_of = [](u16 v) { return v & 2 ? GW2 : GW1; };
+  std::vector<triple> used;
+  for (u16 v = 0; v <= 4094; v++) {
+    u8 e = encap_of(v);
+    used.push_back({vni_of(v, 100000), e, remote_of(v)});
+    ASSERT_EQ(
+        qel_tunnel_add(v, e, remote_of(v), 0, vni_of(v, 100000), e == QEL_ENCAP_GENEVE ? GENEVE_PORT : VXLAN_PORT, 255),
+        0);
+  }
+  for (u16 v = 0; v <= 4094; v++) ASSERT_EQ(rx(vni_of(v, 100000), encap_of(v), remote_of(v)), find(v)) << v;
+  // The same VNIs with the other encapsulation or gateway belong to nobody.
+  for (u16 v = 0; v <= 4094; v++) {
+    ASSERT_EQ(rx(vni_of(v, 100000), encap_of(v + 1), remote_of(v)), nullptr) << v;
+    ASSERT_EQ(rx(vni_of(v, 100000), encap_of(v), remote_of(v + 2)), nullptr) << v;
+  }
+  for (u16 v = 5; v <= 4094; v += 64) {
+    ASSERT_EQ(qel_tunnel_del(v), 0);
+    u16 r = (u16)(v + 32);
+    if (r > 4094) continue;
+    u8 e = encap_of(r);
+    used.push_back({vni_of(r, 200000), e, remote_of(r)});
+    ASSERT_EQ(
+        qel_tunnel_add(r, e, remote_of(r), 0, vni_of(r, 200000), e == QEL_ENCAP_GENEVE ? GENEVE_PORT : VXLAN_PORT, 255),
+        0);
+  }
+  EXPECT_TRUE(rx_agrees(used));
+  rcu_barrier();
+}
+
 // A reader that found a VLAN's record just before a replacement keeps valid
 // memory; by the replacement's first grace period a new lookup already
 // returns the new record, so nobody can find the old one afterwards.
 TEST_F(tunnels, reader_on_a_replaced_record_sees_old_or_new_never_freed) {
   ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW1, 0, 1, 0, 255), 0);
   struct qel_tunnel *old = find(0);
-  std::latch parked{1};
-  std::atomic<int> go{0};  // 1: read the records, 2: leave without touching them
-  std::atomic<bool> inside{false};
+  const struct qel_tunnel *seen = nullptr;
   u32 old_key = 0, again_key = 0;
   struct qel_tunnel *again = nullptr, *at_grace_period = old;
-  std::thread reader([&] {
-    kern::host::thread_scope as_cpu(1);
-    kern::host::softirq_scope softirq;
-    rcu_read_lock();
-    inside = true;
-    const struct qel_tunnel *t = qel_tunnel_find(0);
-    parked.count_down();
-    go.wait(0);
-    if (go.load() == 1) {
-      old_key = READ_ONCE(t->key);  // ASan: still valid memory
-      again = qel_tunnel_find(0);
-      if (again) again_key = READ_ONCE(again->key);
-    }
-    inside = false;
-    rcu_read_unlock();
-  });
-  parked.wait();
-  kern::host::on_next_grace_period([&] {
-    {
-      kern::rcu_guard g;
-      at_grace_period = qel_tunnel_find(0);
-    }
-    go = 1;
-    go.notify_all();
-  });
-  ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW2, 0, 2, 0, 255), 0);
-  EXPECT_FALSE(inside.load()) << "the replacement returned while a reader stood on the old record";
-  if (go.load() == 0) {
-    go = 2;
-    go.notify_all();
-  }
-  reader.join();
+  park_reader_across([&] { seen = qel_tunnel_find(0); }, [&] { at_grace_period = qel_tunnel_find(0); },
+                     [&] {
+                       old_key = READ_ONCE(seen->key);  // ASan: still valid memory
+                       again = qel_tunnel_find(0);
+                       if (again) again_key = READ_ONCE(again->key);
+                     },
+                     [&] { ASSERT_EQ(qel_tunnel_add(0, QEL_ENCAP_SOFTGRE, GW2, 0, 2, 0, 255), 0); });
   struct qel_tunnel *t = find(0);
   ASSERT_NE(t, nullptr);
   EXPECT_NE(t, old);
@@ -283,6 +461,70 @@ TEST_F(tunnels, reader_on_a_replaced_record_sees_old_or_new_never_freed) {
   EXPECT_EQ(again, t);
   EXPECT_EQ(again_key, 2u);
   rcu_barrier();  // ASan: the old record is released by now
+}
+
+// A receive lookup that found VLAN 10's VXLAN record (VNI 5000, not found
+// by the probe) parks inside its read section while the record is replaced,
+// deleted or torn down. By the change's first grace period a new lookup
+// already answers from the new table, so nobody can find the old record
+// afterwards; the parked reader still reads valid memory (ASan) and, looking
+// again, finds what the new table holds.
+TEST_F(tunnels, receive_lookup_parked_in_a_change_sees_old_or_new_never_freed) {
+  enum class change { new_vni, same_vni, del, teardown };
+  struct Case {
+    const char *what;
+    change c;
+    bool old_vni_found;  // afterwards: VNI 5000 is the new record's
+    bool new_vni_found;  // VNI 6000 is the new record's
+  } cases[] = {
+      {"replaced with another VNI", change::new_vni, false, true},
+      {"replaced, the VNI kept", change::same_vni, true, false},
+      {"deleted", change::del, false, false},
+      {"torn down", change::teardown, false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 5000, VXLAN_PORT, 255), 0);
+    ASSERT_EQ(qel_tunnel_add(20, QEL_ENCAP_VXLAN, GW1, 0, 5001, VXLAN_PORT, 255), 0);  // a neighbour
+    struct qel_tunnel *old = find(10);
+    struct qel_tunnel *found = nullptr, *again_old = old, *again_new = nullptr;
+    u32 old_key = 0;
+    struct qel_tunnel *at_gp_old = old, *at_gp_new = nullptr;
+    park_reader_across([&] { found = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1); },
+                       [&] {
+                         at_gp_old = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1);
+                         at_gp_new = qel_tunnel_find_rx(6000, QEL_ENCAP_VXLAN, GW1);
+                       },
+                       [&] {
+                         old_key = READ_ONCE(found->key);  // ASan: still valid memory
+                         again_old = qel_tunnel_find_rx(5000, QEL_ENCAP_VXLAN, GW1);
+                         again_new = qel_tunnel_find_rx(6000, QEL_ENCAP_VXLAN, GW1);
+                       },
+                       [&] {
+                         switch (c.c) {
+                           case change::new_vni:
+                             ASSERT_EQ(qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, 0, 6000, VXLAN_PORT, 255), 0);
+                             break;
+                           case change::same_vni:
+                             ASSERT_EQ(
+                                 qel_tunnel_add(10, QEL_ENCAP_VXLAN, GW1, ip4(10, 0, 0, 1), 5000, VXLAN_PORT, 255), 0);
+                             break;
+                           case change::del: ASSERT_EQ(qel_tunnel_del(10), 0); break;
+                           case change::teardown: qel_tunnel_exit(); break;
+                         }
+                       });
+    struct qel_tunnel *now = find(10);
+    EXPECT_EQ(found, old);
+    EXPECT_NE(now, old);
+    EXPECT_EQ(old_key, 5000u);
+    EXPECT_EQ(at_gp_old, c.old_vni_found ? now : nullptr) << "VNI 5000 at the first grace period";
+    EXPECT_EQ(at_gp_new, c.new_vni_found ? now : nullptr) << "VNI 6000 at the first grace period";
+    EXPECT_EQ(again_old, c.old_vni_found ? now : nullptr);
+    EXPECT_EQ(again_new, c.new_vni_found ? now : nullptr);
+    EXPECT_EQ(rx(5001, QEL_ENCAP_VXLAN, GW1), c.c == change::teardown ? nullptr : find(20)) << "the neighbour";
+    qel_tunnel_exit();  // the next case starts from an empty table
+    rcu_barrier();      // ASan: the old record is released by now
+  }
 }
 
 TEST_F(tunnels, delete_logs_only_what_it_removed) {

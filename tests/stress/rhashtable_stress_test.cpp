@@ -1,7 +1,9 @@
 // rhashtable under the MAC table's concurrency pattern: lock-free readers,
 // writers serialised by a spinlock that insert, replace ("move") and remove
-// elements and free them with kfree_rcu, and a walker that stops and
-// restarts while removing what it walks. Meant for the TSan build (element
+// elements and free them with kfree_rcu, a walker that stops and restarts
+// while removing what it walks, and a thread running the resize work while
+// the writers fill and drain the table in phases (so it grows and shrinks
+// under all of them). Meant for the TSan build (element
 // publication and reclamation must be race-free as TSan sees them) and the
 // ASan build (no use after free, nothing leaked). Every loop is bounded by
 // a count.
@@ -34,11 +36,13 @@ const struct rhashtable_params params = {
     .key_len = ETH_ALEN,
     .key_offset = offsetof(sentry, mac),
     .head_offset = offsetof(sentry, node),
+    .automatic_shrinking = true,
 };
 
 constexpr u32 kKeys = 3000;  // enough to make the table resize
 constexpr int kWriters = 2, kReaders = 3;
 constexpr int kWriterOps = 30000, kReaderOps = 60000, kWalks = 40;
+constexpr int kPhase = 5000;  // writer ops per phase: filling, then draining, in turn
 
 void key_mac(u32 k, u8 *mac) {
   const u8 m[ETH_ALEN] = {0x02, 0x11, 0x22, (u8)(k >> 16), (u8)(k >> 8), (u8)k};
@@ -62,6 +66,8 @@ struct world {
   std::atomic<u32> next_gen{1};
   std::atomic<long> inserted{0}, freed_rcu{0};
   std::atomic<long> bad{0};
+  std::atomic<long> eagain{0};
+  std::atomic<int> writers_left{kWriters};
 };
 
 world *W;
@@ -87,9 +93,11 @@ void writer(int id) {
     u8 mac[ETH_ALEN];
     key_mac(k, mac);
     sentry *fresh = make(k, W->next_gen.fetch_add(1));
+    bool draining = (op / kPhase) % 2 == 1;
     spin_lock_bh(&W->lock);
     auto *old = (sentry *)rhashtable_lookup_fast(&W->ht, mac, params);
-    switch (old ? (rnd >> 28) % 4 : 0) {
+    // Draining: forget what is present, learn nothing new.
+    switch (draining ? (old ? 2 : 3) : old ? (rnd >> 28) % 4 : 0) {
       case 0: {  // learn (or refresh when present)
         void *r = rhashtable_lookup_get_insert_fast(&W->ht, &fresh->node, params);
         if (IS_ERR(r) || r != old) W->bad.fetch_add(1);
@@ -111,11 +119,21 @@ void writer(int id) {
         retire(old);
         break;
       default:  // refresh
-        WRITE_ONCE(old->last_seen, (unsigned long)op);
+        if (old) WRITE_ONCE(old->last_seen, (unsigned long)op);
         break;
     }
     spin_unlock_bh(&W->lock);
     kfree(fresh);  // never published
+  }
+  W->writers_left.fetch_sub(1);
+}
+
+// Runs the resize work (process context) while the writers go on.
+void resizer(unsigned long now) {
+  kern::host::thread_scope control;
+  while (W->writers_left.load() > 0) {
+    kern::host::wq_run_due(now);
+    std::this_thread::yield();
   }
 }
 
@@ -147,7 +165,8 @@ void walker() {
     void *p;
     while ((p = rhashtable_walk_next(&it))) {
       if (IS_ERR(p)) {
-        W->bad.fetch_add(1);  // never -EAGAIN on cds_lfht
+        if (PTR_ERR(p) != -EAGAIN) W->bad.fetch_add(1);
+        W->eagain.fetch_add(1);  // a resize: the walk goes on over the new table
         continue;
       }
       auto *e = (sentry *)p;
@@ -160,7 +179,7 @@ void walker() {
       if (n % 64 == 0) {
         rhashtable_walk_stop(&it);
         std::this_thread::yield();  // the caller may sleep here
-        rhashtable_walk_start(&it);
+        if (rhashtable_walk_start_check(&it) == -EAGAIN) W->eagain.fetch_add(1);
       }
     }
     rhashtable_walk_stop(&it);
@@ -184,8 +203,10 @@ TEST(rhashtable_stress, readers_writers_and_a_walker) {
   for (int i = 0; i < kWriters; i++) threads.emplace_back(writer, i);
   for (int i = 0; i < kReaders; i++) threads.emplace_back(reader, i);
   threads.emplace_back(walker);
+  threads.emplace_back(resizer, h.now());
   for (auto &t : threads) t.join();
   EXPECT_EQ(w.bad.load(), 0);
+  h.run_pending();  // a resize asked for by the last operations
 
   // Quiescent: a walk sees each key once, and as many as the table counts.
   std::set<std::vector<u8>> keys;

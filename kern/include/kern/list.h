@@ -1,6 +1,8 @@
 // Doubly linked lists with the kernel's API, and their RCU forms: readers
 // follow ->next with acquire loads; writers publish with release stores and
-// are serialised by their own lock.
+// are serialised by their own lock. Below them the hash-bucket lists (hlist:
+// a one-pointer head, nodes that point back at whatever points at them) with
+// the same rules.
 #pragma once
 #include "kern/kernel.h"
 
@@ -143,3 +145,106 @@ void rcu_list_check(bool cond, const char *file, int line);
 #define list_for_each_entry_rcu(pos, head, member, ...)                                                    \
   for (list_rcu_check_(__VA_ARGS__), pos = list_entry(list_next_rcu_(head), list_kern_type_(pos), member); \
        &pos->member != (head); pos = list_entry(list_next_rcu_(&pos->member), list_kern_type_(pos), member))
+
+// --- hash-bucket lists
+struct hlist_node {
+  struct hlist_node *next, **pprev;
+};
+struct hlist_head {
+  struct hlist_node *first;
+};
+
+#define HLIST_HEAD_INIT \
+  { .first = nullptr }
+#define HLIST_HEAD(name) struct hlist_head name = {.first = nullptr}
+#define HLIST_POISON1 ((struct hlist_node *)0x100)
+#define HLIST_POISON2 ((struct hlist_node **)0x122)
+
+// Relaxed store: a reader may be loading first concurrently (RCU users).
+static inline void INIT_HLIST_HEAD(struct hlist_head *h) { __atomic_store_n(&h->first, nullptr, __ATOMIC_RELAXED); }
+static inline void INIT_HLIST_NODE(struct hlist_node *n) {
+  n->next = nullptr;
+  n->pprev = nullptr;
+}
+// Whether n is on no list (never added, or taken off with a _init form).
+static inline bool hlist_unhashed(const struct hlist_node *n) { return !n->pprev; }
+static inline bool hlist_empty(const struct hlist_head *h) { return !__atomic_load_n(&h->first, __ATOMIC_RELAXED); }
+
+// Release: a reader that follows *pprev to next must see next fully
+// initialised (as __list_del).
+static inline void __hlist_del(struct hlist_node *n) {
+  struct hlist_node *next = n->next, **pprev = n->pprev;
+  __atomic_store_n(pprev, next, __ATOMIC_RELEASE);
+  if (next) next->pprev = pprev;
+}
+static inline void hlist_del(struct hlist_node *n) {
+  __hlist_del(n);
+  n->next = HLIST_POISON1;
+  n->pprev = HLIST_POISON2;
+}
+static inline void hlist_del_init(struct hlist_node *n) {
+  if (hlist_unhashed(n)) return;
+  __hlist_del(n);
+  INIT_HLIST_NODE(n);
+}
+static inline void hlist_add_head(struct hlist_node *n, struct hlist_head *h) {
+  struct hlist_node *first = h->first;
+  n->next = first;
+  if (first) first->pprev = &n->next;
+  __atomic_store_n(&h->first, n, __ATOMIC_RELAXED);
+  n->pprev = &h->first;
+}
+
+#define hlist_entry(ptr, type, member) container_of(ptr, type, member)
+#define hlist_entry_safe(ptr, type, member)         \
+  ({                                                \
+    auto p__ = (ptr);                               \
+    p__ ? hlist_entry(p__, type, member) : nullptr; \
+  })
+#define hlist_for_each_entry(pos, head, member)                                  \
+  for (pos = hlist_entry_safe((head)->first, list_kern_type_(pos), member); pos; \
+       pos = hlist_entry_safe((pos)->member.next, list_kern_type_(pos), member))
+#define hlist_for_each_entry_safe(pos, n, head, member)                                             \
+  for (pos = hlist_entry_safe((head)->first, list_kern_type_(pos), member); pos && ({               \
+                                                                              n = pos->member.next; \
+                                                                              true;                 \
+                                                                            });                     \
+       pos = hlist_entry_safe(n, list_kern_type_(pos), member))
+
+// --- hash-bucket lists, RCU variants
+// The node is complete (next set) before the head publishes it.
+static inline void hlist_add_head_rcu(struct hlist_node *n, struct hlist_head *h) {
+  struct hlist_node *first = h->first;
+  n->next = first;
+  n->pprev = &h->first;
+  __atomic_store_n(&h->first, n, __ATOMIC_RELEASE);
+  if (first) first->pprev = &n->next;
+}
+// The node keeps its ->next so that a reader standing on it can move on;
+// it may be freed only after a grace period.
+static inline void hlist_del_rcu(struct hlist_node *n) {
+  __hlist_del(n);
+  n->pprev = HLIST_POISON2;
+}
+// As hlist_del_rcu, but the node reads as unhashed afterwards.
+static inline void hlist_del_init_rcu(struct hlist_node *n) {
+  if (hlist_unhashed(n)) return;
+  __hlist_del(n);
+  n->pprev = nullptr;
+}
+// n takes old's place: a reader sees one or the other, and one standing on
+// old moves on to old's successor.
+static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *n) {
+  struct hlist_node *next = old->next;
+  n->next = next;
+  n->pprev = old->pprev;
+  __atomic_store_n(n->pprev, n, __ATOMIC_RELEASE);
+  if (next) next->pprev = &n->next;
+  old->pprev = HLIST_POISON2;
+}
+#define hlist_next_rcu_(p) (__atomic_load_n(&(p), __ATOMIC_ACQUIRE))
+// The optional condition as for list_for_each_entry_rcu.
+#define hlist_for_each_entry_rcu(pos, head, member, ...)                                     \
+  for (list_rcu_check_(__VA_ARGS__),                                                         \
+       pos = hlist_entry_safe(hlist_next_rcu_((head)->first), list_kern_type_(pos), member); \
+       pos; pos = hlist_entry_safe(hlist_next_rcu_((pos)->member.next), list_kern_type_(pos), member))
