@@ -83,20 +83,20 @@ static inline void qel_stats_init_syncp(S __percpu *pcpu)
  * local_switch, ppe_state, ppe_reason, stats (cleared when handed over) and
  * the route-cache fields (under rt_lock); everything else is fixed. */
 struct qel_tunnel {
-	struct rtable *rt;	 /* current route, one reference */
-	struct neighbour *neigh; /* its next hop, one reference */
-	unsigned long rt_stamp;	 /* jiffies when rt was installed */
-	__be32 rt_saddr;	 /* source the route lookup chose */
-	__be32 remote_ip;	 /* gateway; 0 for NONE and VLAN */
-	__be32 local_ip;	 /* configured outer source, 0 = routing's choice */
-	u32 key;		 /* GRE key, or VNI (24 bits), host order */
-	__be32 vni_be;		 /* VXLAN/GENEVE: htonl(key << 8) */
-	u16 vlan_id;		 /* 0..4094, the table's key */
-	u8 encap;		 /* enum qel_encap_type */
-	u8 local_switch;	 /* enum qel_local_switch, single-byte stores */
-	s32 ppe_vp;		 /* offload virtual port, -1 = none */
-	spinlock_t rt_lock;	 /* guards the route-cache fields */
-	struct rtable *prev_rt;	 /* previous cache generation */
+	struct rtable *rt;	       /* current route, one reference */
+	struct neighbour __rcu *neigh; /* its next hop, one reference */
+	unsigned long rt_stamp;	       /* jiffies when rt was installed */
+	__be32 rt_saddr;	       /* source the route lookup chose */
+	__be32 remote_ip;	       /* gateway; 0 for NONE and VLAN */
+	__be32 local_ip;	       /* configured outer source, 0 = routing's choice */
+	u32 key;		       /* GRE key, or VNI (24 bits), host order */
+	__be32 vni_be;		       /* VXLAN/GENEVE: htonl(key << 8) */
+	u16 vlan_id;		       /* 0..4094, the table's key */
+	u8 encap;		       /* enum qel_encap_type */
+	u8 local_switch;	       /* enum qel_local_switch, single-byte stores */
+	s32 ppe_vp;		       /* offload virtual port, -1 = none */
+	spinlock_t rt_lock;	       /* guards the route-cache fields */
+	struct rtable *prev_rt;	       /* previous cache generation */
 	struct neighbour *prev_neigh;
 	__be16 dst_port;			 /* UDP destination port */
 	u8 ppe_state;				 /* QEL_PPE_STATE_* */

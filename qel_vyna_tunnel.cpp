@@ -428,6 +428,17 @@ void qel_tunnel_exit(void)
  * A packet takes its own reference with dst_hold_safe(): two installations
  * inside the borrow (back-to-back invalidations) may have dropped the last
  * reference already, and such a route is treated as not found.
+ *
+ * The neighbour step reads neigh the same way, without rt_lock and without
+ * a reference, as the IPv4 output path uses the neighbours it finds:
+ * neighbours too are freed a grace period after their last reference, an
+ * entry that leaves its table is marked dead under its own lock before the
+ * table lets go of it (its output then drops, and a dead entry queues
+ * nothing), so a borrowed neighbour is safe to send through for the rest of
+ * the caller's RCU section. Taking rt_lock and a reference per packet would
+ * make every CPU that sends through one tunnel write the same two cache
+ * lines. Writers store neigh with rcu_assign_pointer/RCU_INIT_POINTER under
+ * rt_lock.
  */
 
 /* Outer protocol of a tunnel's packets, also the route lookup's protocol. */
@@ -442,7 +453,8 @@ static unsigned long qel_rt_expired_stamp(void)
 	return jiffies - (QEL_RT_CACHE_TTL + 1);
 }
 
-static struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, struct flowi4 *fl4)
+/* Out of line: the reuse path of the route step stays leaf code. */
+static noinline struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, struct flowi4 *fl4)
 {
 	struct rtable *rt, *old_rt;
 	struct neighbour *old_n;
@@ -460,7 +472,7 @@ static struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, struct flow
 	old_n = t->prev_neigh;
 	t->prev_rt = t->rt;
 	t->prev_neigh = t->neigh;
-	t->neigh = nullptr;
+	RCU_INIT_POINTER(t->neigh, (struct neighbour *)nullptr);
 	/* Stamp and source before the route: a lock-free reader that sees the
 	 * new route also sees its stamp and source. */
 	WRITE_ONCE(t->rt_stamp, jiffies);
@@ -504,25 +516,29 @@ static bool qel_skb_attach_rt(struct sk_buff *skb, struct rtable *rt)
  * IPv4 header) to the next hop of rt through the tunnel's cached neighbour,
  * looking it up and caching it when there is none. *no_neigh tells the
  * caller that the lookup failed (it logs its own warning). Consumes skb. */
+static noinline int qel_tunnel_neigh_resolve_xmit(struct qel_tunnel *t, struct rtable *rt, struct sk_buff *skb,
+						  bool *no_neigh);
+
 static int qel_tunnel_neigh_xmit(struct qel_tunnel *t, struct rtable *rt, struct sk_buff *skb, bool *no_neigh)
+{
+	struct neighbour *n;
+
+	*no_neigh = false;
+	n = rcu_dereference(t->neigh); /* borrowed, see above */
+	if (likely(n)) {
+		skb_dst_drop(skb);
+		return neigh_output(n, skb, false);
+	}
+	return qel_tunnel_neigh_resolve_xmit(t, rt, skb, no_neigh);
+}
+
+/* No cached neighbour: look it up for rt, cache it, send through it. */
+static noinline int qel_tunnel_neigh_resolve_xmit(struct qel_tunnel *t, struct rtable *rt, struct sk_buff *skb,
+						  bool *no_neigh)
 {
 	struct neighbour *n, *old;
 	bool is_v6gw = false;
 	int res;
-
-	*no_neigh = false;
-	spin_lock(&t->rt_lock);
-	n = t->neigh;
-	if (n)
-		neigh_hold(n);
-	spin_unlock(&t->rt_lock);
-
-	if (n) {
-		skb_dst_drop(skb);
-		res = neigh_output(n, skb, false);
-		neigh_release(n);
-		return res;
-	}
 
 	if (!qel_skb_attach_rt(skb, rt)) {
 		kfree_skb(skb);
@@ -541,7 +557,7 @@ static int qel_tunnel_neigh_xmit(struct qel_tunnel *t, struct rtable *rt, struct
 	if (t->rt == rt) {
 		old = t->prev_neigh;
 		t->prev_neigh = t->neigh;
-		t->neigh = n;
+		rcu_assign_pointer(t->neigh, n);
 	} else {
 		/* The generation changed (or the route was detached for a
 		 * departing device) since rt was borrowed: n belongs to a route
@@ -635,7 +651,7 @@ void qel_tunnel_drop_via_dev(const struct net_device *dev)
 		}
 		if (t->neigh && t->neigh->dev == dev) {
 			n = t->neigh;
-			t->neigh = nullptr;
+			RCU_INIT_POINTER(t->neigh, (struct neighbour *)nullptr);
 		}
 		if (t->prev_neigh && t->prev_neigh->dev == dev) {
 			prev_n = t->prev_neigh;

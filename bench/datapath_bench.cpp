@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kern/arp.h"
@@ -64,7 +65,24 @@ struct sk_buff *rx_frame(struct net_device *dev, const std::vector<u8> &f) {
   return skb;
 }
 
-enum class path { down_gre, down_vxlan, up_gre, up_vxlan, up_vxlan_high, up_vxlan_unknown, frame_only };
+enum class path {
+  down_gre,
+  down_gre_own_gw,
+  down_vxlan,
+  up_gre,
+  up_vxlan,
+  up_vxlan_high,
+  up_vxlan_unknown,
+  frame_only
+};
+
+// For path::down_gre_own_gw: benchmark thread i sends from its own client
+// through its own SoftGRE tunnel (VLAN OWN_VLAN + i) to its own gateway.
+constexpr int OWN = 4;
+constexpr u16 OWN_VLAN = 41;
+struct net_device *g_own_wlan[OWN];
+struct qel_iface_hook *g_own_rec[OWN];
+std::vector<u8> g_own_client[OWN];
 
 // What the receive path would do after the hook: a frame the hook accepted
 // goes on into the stack, here it is freed.
@@ -75,9 +93,10 @@ unsigned int up(const std::vector<u8> &f) {
   return verdict;
 }
 
-unsigned int once(path p, const std::vector<u8> &f) {
+unsigned int once(path p, const std::vector<u8> &f, int thread = 0) {
   kern::rcu_guard g;
   switch (p) {
+    case path::down_gre_own_gw: return qel_ingress_hook(g_own_rec[thread], rx_frame(g_own_wlan[thread], f), nullptr);
     case path::down_gre: return qel_ingress_hook(g_rec[0], rx_frame(g_wlan[0], f), nullptr);
     case path::down_vxlan: return qel_ingress_hook(g_rec[1], rx_frame(g_wlan[1], f), nullptr);
     case path::up_gre:
@@ -88,8 +107,9 @@ unsigned int once(path p, const std::vector<u8> &f) {
   }
 }
 
-const std::vector<u8> &frame_of(path p, size_t sz) {
+const std::vector<u8> &frame_of(path p, size_t sz, int thread) {
   switch (p) {
+    case path::down_gre_own_gw: return g_own_client[thread];
     case path::down_gre:
     case path::down_vxlan: return g_client[sz];
     case path::up_vxlan: return g_gw[1][sz];
@@ -102,19 +122,23 @@ const std::vector<u8> &frame_of(path p, size_t sz) {
 void run(benchmark::State &state, path p) {
   as_cpu cpu(state.thread_index());
   kern::host::softirq_scope softirq;
-  const std::vector<u8> &f = frame_of(p, state.range(0) == 64 ? 0 : 1);
+  int thread = state.thread_index();
+  const std::vector<u8> &f = frame_of(p, state.range(0) == 64 ? 0 : 1, thread);
   // Every frame is taken, except the one for an unknown VNI: that one must
   // be left to the normal receive path, never consumed.
   const unsigned int want = p == path::up_vxlan_unknown ? NF_ACCEPT : NF_STOLEN;
   long failed = 0;
-  for (int i = 0; i < 256; i++) failed += once(p, f) != want;
-  for (auto _ : state) failed += once(p, f) != want;
+  for (int i = 0; i < 256; i++) failed += once(p, f, thread) != want;
+  for (auto _ : state) failed += once(p, f, thread) != want;
   if (failed) state.SkipWithError(want == NF_STOLEN ? "frames were not taken" : "frames were not accepted");
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_down_softgre(benchmark::State &s) { run(s, path::down_gre); }
 void BM_down_vxlan(benchmark::State &s) { run(s, path::down_vxlan); }
+// One gateway per CPU: the outer identification counters (one per source,
+// destination and protocol) are then not shared between the CPUs.
+void BM_down_softgre_own_gateway(benchmark::State &s) { run(s, path::down_gre_own_gw); }
 void BM_up_softgre(benchmark::State &s) { run(s, path::up_gre); }
 void BM_up_vxlan(benchmark::State &s) { run(s, path::up_vxlan); }
 void BM_frame_only(benchmark::State &s) { run(s, path::frame_only); }
@@ -126,7 +150,7 @@ void fill_tables() {
   if (g_full) return;
   g_full = true;
   for (u16 v = 1; v <= 4094; v++) {
-    if (v == GRE_VLAN || v == VXLAN_VLAN) continue;
+    if (v == GRE_VLAN || v == VXLAN_VLAN || (v >= OWN_VLAN && v < OWN_VLAN + OWN)) continue;
     if (v == HIGH_VLAN) qel_tunnel_add(v, QEL_ENCAP_VXLAN, htonl(GW), 0, HIGH_VNI, htons(4789), QEL_LS_OFF);
     else qel_tunnel_add(v, QEL_ENCAP_SOFTGRE, htonl(GW), 0, v, 0, QEL_LS_OFF);
   }
@@ -137,6 +161,7 @@ void fill_tables() {
       qel_mac_learn(m, g_wlan[i & 1], i & 1 ? VXLAN_VLAN : GRE_VLAN, false);
     }
   });
+  g_host->run_pending();  // the MAC table's deferred growth, as a running host would do it
 }
 void BM_down_softgre_full(benchmark::State &s) {
   fill_tables();
@@ -161,6 +186,7 @@ void BM_up_vxlan_unknown_vni_full(benchmark::State &s) {
 
 BENCHMARK(BM_down_softgre)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_down_vxlan)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_down_softgre_own_gateway)->Arg(64)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_up_softgre)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_up_vxlan)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_frame_only)->Arg(64)->Arg(1400)->Threads(1)->Threads(4)->UseRealTime();
@@ -201,6 +227,27 @@ int main(int argc, char **argv) {
   g_rec[1] = qel_hook_find_dev(g_wlan[1]);
   spin_unlock_bh(&qel_ctx.hooks_lock);
   if (!g_rec[0] || !g_rec[1]) return 1;
+
+  for (int i = 0; i < OWN; i++) {
+    u16 vlan = (u16)(OWN_VLAN + i);
+    __be32 own_gw = htonl(GW + 10 + (u32)i);
+    fr::mac_t gw_mac = GW_MAC, client = CLIENT;
+    gw_mac[5] = (u8)(0x10 + i);
+    client[5] = (u8)(0x40 + i);
+    struct neighbour *n = __neigh_create(&arp_tbl, &own_gw, g_up, true);
+    if (IS_ERR(n) || neigh_update(n, gw_mac.data(), NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0))
+      return 1;
+    neigh_release(n);
+    g_own_wlan[i] = &h.add_dev("wlan0-v" + std::to_string(vlan), {.mtu = 1500, .capture = false});
+    if (qel_tunnel_add(vlan, QEL_ENCAP_SOFTGRE, own_gw, 0, vlan, 0, QEL_LS_OFF)) return 1;
+    qel_hook_apply_tunnel(vlan, QEL_ENCAP_SOFTGRE);
+    spin_lock_bh(&qel_ctx.hooks_lock);
+    g_own_rec[i] = qel_hook_find_dev(g_own_wlan[i]);
+    spin_unlock_bh(&qel_ctx.hooks_lock);
+    if (!g_own_rec[i]) return 1;
+    g_own_client[i] =
+        fr::eth(SERVER, client).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1, 2).payload(64 - 42).build();
+  }
 
   sim::gateway gw{{.mac = GW_MAC, .ip = GW}};
   gw.set_peer(UP_MAC, fr::ip4("192.0.2.2"));

@@ -153,6 +153,12 @@ int host::set_mtu(struct net_device &dev, unsigned int mtu) {
   return dev_set_mtu(&dev, mtu > (unsigned int)INT32_MAX ? -1 : (int)mtu);
 }
 
+int host::rename_dev(struct net_device &dev, const std::string &name) {
+  kern::rtnl_guard g;
+  if (!on_list(&dev)) return -ENODEV;
+  return dev_change_name(&dev, name.c_str());
+}
+
 void host::set_alias(struct net_device &dev, const std::string &alias) {
   int err;
   {

@@ -119,7 +119,7 @@ netdev_tx_t sim_start_xmit(struct sk_buff *skb, struct net_device *dev) {
   bool wired = wire_ends.load(std::memory_order_relaxed);
   if (!st->keep_tx && !wired) {
     // A device that only counts (benchmarks) copies nothing.
-    st->tx.push(captured{}, false);
+    st->tx.count();
     consume_skb(skb);
     return NETDEV_TX_OK;
   }
@@ -223,7 +223,15 @@ void capture::clear() {
   q_.clear();
 }
 
-unsigned long capture::total() const { return total_.load(std::memory_order_relaxed); }
+unsigned long capture::total() const {
+  unsigned long n = 0;
+  for (const slot &s : total_) n += s.n.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::atomic<unsigned long> &capture::my_slot() { return total_[(kern::this_cpu + 1) % SLOTS].n; }
+
+void capture::count() { my_slot().fetch_add(1, std::memory_order_relaxed); }
 
 std::vector<captured> capture::frames() const {
   std::lock_guard<std::mutex> g(mu_);
@@ -239,11 +247,11 @@ std::vector<pcap::frame> capture::pcap() const {
 
 void capture::push(captured f, bool keep) {
   if (!keep) {
-    total_.fetch_add(1, std::memory_order_relaxed);
+    count();
     return;
   }
   std::lock_guard<std::mutex> g(mu_);
-  total_.fetch_add(1, std::memory_order_relaxed);  // with the frame, for a reader that holds the lock
+  count();  // with the frame, for a reader that holds the lock
   q_.push_back(std::move(f));
 }
 

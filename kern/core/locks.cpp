@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -34,6 +36,22 @@ bool rtnl_held_by_me(void) { return mutex_held_by_me(&rtnl_mutex); }
 
 namespace kern {
 rtnl_capability rtnl_cap;
+
+// Spins on a plain load (the line stays shared until the holder's release
+// store), then retries the exchange. After a while the waiter yields: on
+// this host the holder may be a thread that the scheduler took off its CPU.
+void spin_lock_contended(spinlock_t *l) {
+  // The holder waiting on itself would spin forever: a recursive lock.
+  if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == thread_id())
+    bug(__FILE__, __LINE__, "spin_lock: recursive locking of a spinlock this thread holds");
+  for (unsigned int spins = 0;; spins++) {
+    if (spin_try_raw(l)) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (spins >= 256) sched_yield();
+  }
+}
 
 void spin_usage_slow(spinlock_t *l, unsigned int bit) {
   constexpr unsigned int both = lock_used_in_softirq | lock_used_softirq_on;

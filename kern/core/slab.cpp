@@ -46,6 +46,8 @@ struct thread_counts {
   ~thread_counts();
 };
 
+thread_local thread_counts *my_counts;  // see count() below
+thread_local bool my_counts_retired;
 std::mutex reg_mu;
 thread_counts *reg_head;              // under reg_mu
 long retired_attempts, retired_live;  // under reg_mu
@@ -60,6 +62,8 @@ thread_counts::thread_counts() {
 }
 
 thread_counts::~thread_counts() {
+  my_counts = nullptr;
+  my_counts_retired = true;
   std::lock_guard<std::mutex> g(reg_mu);
   retired_attempts += attempts.load(std::memory_order_relaxed);
   retired_live += live.load(std::memory_order_relaxed);
@@ -68,15 +72,35 @@ thread_counts::~thread_counts() {
   if (next) next->prev = prev;
 }
 
-thread_local thread_counts counts;
+// The thread's block is reached through a plain thread-local pointer, so
+// that a count costs no TLS wrapper call; the block itself (whose
+// constructor links it in and whose destructor retires it) is made on a
+// thread's first count. Counts after the block was retired (destructors
+// running late in the thread's exit) go straight to the retired totals.
 
-inline void bump(std::atomic<long> &c, long d) {
+noinline void count_slow(bool live, long d) {
+  if (!my_counts_retired) {
+    thread_local thread_counts block;
+    my_counts = &block;
+    std::atomic<long> &c = live ? block.live : block.attempts;
+    c.store(c.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard<std::mutex> g(reg_mu);
+  (live ? retired_live : retired_attempts) += d;
+}
+
+inline void count(bool live, long d) {
+  thread_counts *t = my_counts;
+  if (unlikely(!t)) return count_slow(live, d);
+  std::atomic<long> &c = live ? t->live : t->attempts;
   c.store(c.load(std::memory_order_relaxed) + d, std::memory_order_relaxed);
 }
+
 }  // namespace
 
 bool alloc_should_fail(host::fault kind) {
-  bump(counts.attempts, 1);
+  count(false, 1);
   if (likely(!faults_armed.load(std::memory_order_relaxed))) return false;
   if (take_nth()) return true;
   switch (kind) {
@@ -88,7 +112,7 @@ bool alloc_should_fail(host::fault kind) {
   return false;
 }
 
-void alloc_live_kmalloc(long delta) { bump(counts.live, delta); }
+void alloc_live_kmalloc(long delta) { count(true, delta); }
 
 void alloc_live_percpu(long delta) {
   std::lock_guard<std::mutex> g(percpu_mu);

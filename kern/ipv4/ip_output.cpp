@@ -13,8 +13,6 @@ namespace {
 constexpr unsigned int IP_IDENTS_SZ = 2048;
 u32 ip_idents[IP_IDENTS_SZ];
 u32 ip_tstamps[IP_IDENTS_SZ];
-u32 ip_id_key;
-std::once_flag ip_id_key_once;
 
 u32 prandom_u32_max(u32 ep_ro) { return (u32)(((u64)get_random_u32() * ep_ro) >> 32); }
 
@@ -108,8 +106,8 @@ void ip_options_fragment(unsigned char *iph, unsigned int hlen) {
 }  // namespace
 
 void __ip_select_ident(struct net *, struct iphdr *iph, int segs) {
-  std::call_once(ip_id_key_once, [] { ip_id_key = get_random_u32(); });
-  u32 hash = jhash_3words((u32)iph->daddr, (u32)iph->saddr, iph->protocol, ip_id_key);
+  static const u32 key = get_random_u32();  // a guarded load after the first call
+  u32 hash = jhash_3words((u32)iph->daddr, (u32)iph->saddr, iph->protocol, key);
   iph->id = htons((u16)ip_idents_reserve(hash, segs));
 }
 

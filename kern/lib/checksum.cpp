@@ -50,8 +50,6 @@ __wsum csum_partial_copy_nocheck(const void *src, void *dst, int len, __wsum sum
   return csum_partial(dst, len, sum);
 }
 
-__sum16 ip_fast_csum(const void *iph, unsigned int ihl) { return csum_fold(csum_partial(iph, (int)ihl * 4, 0)); }
-
 __wsum csum_tcpudp_nofold(__be32 saddr, __be32 daddr, u32 len, u8 proto, __wsum sum) {
   u64 s = (u32)sum;
   s += (u32)saddr;

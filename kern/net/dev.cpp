@@ -555,6 +555,32 @@ int dev_set_mtu(struct net_device *dev, int new_mtu) {
   return err;
 }
 
+int dev_change_name(struct net_device *dev, const char *newname) {
+  ASSERT_RTNL();
+  if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
+  if (strnlen(newname, IFNAMSIZ) == IFNAMSIZ || !dev_valid_name(newname)) return -EINVAL;
+  if (!strncmp(dev->name, newname, IFNAMSIZ)) return 0;
+  struct net *net = dev_net(dev);
+  if (name_lookup(net, newname)) return -EEXIST;
+  char oldname[IFNAMSIZ];
+  memcpy(oldname, dev->name, IFNAMSIZ);
+  // Out of the name chain while the name changes: a lookup under RCU finds
+  // the device by its old name or its new one, or (in between) not at all.
+  hnode_del_rcu(&dev->name_hlist);
+  synchronize_rcu();
+  strncpy(dev->name, newname, IFNAMSIZ);
+  hnode_add_rcu(&dev->name_hlist, &net->dev_name_head[name_hash(dev->name)]);
+  int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
+  if (err) {
+    hnode_del_rcu(&dev->name_hlist);
+    synchronize_rcu();
+    memcpy(dev->name, oldname, IFNAMSIZ);
+    hnode_add_rcu(&dev->name_hlist, &net->dev_name_head[name_hash(dev->name)]);
+    call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
+  }
+  return err;
+}
+
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len) { return set_alias(dev, alias, len, false); }
 
 int dev_get_alias(const struct net_device *dev, char *name, size_t len) {

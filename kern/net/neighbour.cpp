@@ -341,7 +341,9 @@ int neigh_update(struct neighbour *n, const u8 *lladdr, u8 neww, u32 flags, u32 
     set_state(n, neww);
   }
   if (lladdr != n->ha) {
-    memcpy(n->ha, lladdr, dev->addr_len);
+    write_seqcount_begin(&n->ha_seq);
+    kern::seq_copy_in(n->ha_words, lladdr, dev->addr_len);
+    write_seqcount_end(&n->ha_seq);
     if (!(neww & NUD_CONNECTED)) n->confirmed = jiffies - (unsigned long)(n->parms->base_reachable_time << 1);
   }
   if (neww == old) goto out;
@@ -377,9 +379,7 @@ int build_and_send(struct neighbour *n, struct sk_buff *skb) {
   struct net_device *dev = n->dev;
   __skb_pull(skb, (unsigned int)skb_network_offset(skb));
   u8 ha[MAX_ADDR_LEN];
-  spin_lock_bh(&n->lock);
-  memcpy(ha, n->ha, dev->addr_len);
-  spin_unlock_bh(&n->lock);
+  neigh_ha_snapshot(ha, n, dev);
   if (unlikely(skb_headroom(skb) < dev->hard_header_len)) {
     kfree_skb(skb);
     return -EINVAL;

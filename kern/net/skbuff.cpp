@@ -121,7 +121,10 @@ void spill(cpu_cache &c, unsigned kind) {
   }
 }
 
-// The calling thread's claim on a CPU cache; given up at thread exit.
+// The calling thread's claim on a CPU cache. Plain thread-local data, so
+// that the allocation path reaches it without a TLS wrapper call; the claim
+// is given up at thread exit by a separate object that only the slow path
+// touches (it is constructed the first time a thread claims a cache).
 struct cache_claim {
   int cpu = -1;
   cpu_cache *c = nullptr;
@@ -129,11 +132,15 @@ struct cache_claim {
     if (c) c->owner.store(0, std::memory_order_release);
     c = nullptr;
   }
-  ~cache_claim() { drop(); }
 };
 thread_local cache_claim mine;
+struct claim_release {
+  ~claim_release() { mine.drop(); }
+};
+thread_local claim_release mine_at_exit;
 
-__attribute__((noinline)) cpu_cache *claim_slow(int cpu) {
+noinline cpu_cache *claim_slow(int cpu) {
+  (void)&mine_at_exit;  // registers the release at thread exit
   if (mine.cpu != cpu) {
     mine.drop();
     mine.cpu = cpu;
@@ -154,12 +161,12 @@ inline cpu_cache *my_cache() {
   return claim_slow(cpu);
 }
 
-// An object of `kind`, poisoned whole when it came from a cache. NULL only
-// when the heap is exhausted.
-void *obj_get(unsigned kind) {
+// The pool's slow paths: no CPU cache of this thread's, an empty stack or
+// a full one. Out of line, so that the fast paths stay leaf code.
+noinline void *obj_get_slow(cpu_cache *c, unsigned kind) {
   void *p = nullptr;
-  if (cpu_cache *c = my_cache()) {
-    if (!c->n[kind]) refill(*c, kind, PCPU_CAP[kind] / 2);
+  if (c) {
+    refill(*c, kind, PCPU_CAP[kind] / 2);
     if (c->n[kind]) p = c->slots[kind][--c->n[kind]];
   } else {
     std::lock_guard<std::mutex> g(global.mu);
@@ -168,11 +175,9 @@ void *obj_get(unsigned kind) {
   return p ? p : heap_get(kind, obj_size(kind));
 }
 
-// Gives an object back; poisoned before any other thread can reach it.
-void obj_put(unsigned kind, void *p) {
-  skb_poison(p, obj_size(kind));
-  if (cpu_cache *c = my_cache()) {
-    if (c->n[kind] == PCPU_CAP[kind]) spill(*c, kind);
+noinline void obj_put_slow(cpu_cache *c, unsigned kind, void *p) {
+  if (c) {
+    spill(*c, kind);
     c->slots[kind][c->n[kind]++] = p;
     return;
   }
@@ -184,6 +189,25 @@ void obj_put(unsigned kind, void *p) {
     }
   }
   heap_put(p, obj_size(kind));
+}
+
+// An object of `kind`, poisoned whole when it came from a cache. NULL only
+// when the heap is exhausted.
+inline void *obj_get(unsigned kind) {
+  cpu_cache *c = my_cache();
+  if (likely(c && c->n[kind])) return c->slots[kind][--c->n[kind]];
+  return obj_get_slow(c, kind);
+}
+
+// Gives an object back; poisoned before any other thread can reach it.
+inline void obj_put(unsigned kind, void *p) {
+  skb_poison(p, obj_size(kind));
+  cpu_cache *c = my_cache();
+  if (likely(c && c->n[kind] < PCPU_CAP[kind])) {
+    c->slots[kind][c->n[kind]++] = p;
+    return;
+  }
+  obj_put_slow(c, kind, p);
 }
 
 struct sk_buff *skb_obj_get() {

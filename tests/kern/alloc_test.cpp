@@ -106,6 +106,26 @@ TEST_F(alloc, attempts_and_live_objects_are_counted_on_every_thread) {
   EXPECT_EQ(end.live_percpu, start.live_percpu);
 }
 
+// A thread's counters are retired when the thread ends, but destructors of
+// its other thread-local objects may still allocate or free after that
+// (here: one made before the thread's first allocation, so it goes after
+// the counters): such late counts still reach the totals.
+TEST_F(alloc, frees_late_in_a_threads_exit_are_still_counted) {
+  struct frees_at_exit {
+    void *p = nullptr;
+    ~frees_at_exit() { kfree(p); }
+  };
+  auto start = h.allocations();
+  std::thread t([] {
+    static thread_local frees_at_exit late;  // constructed first, destroyed last
+    late.p = kmalloc(8, GFP_KERNEL);         // the thread's first count makes its counters
+  });
+  t.join();
+  auto end = h.allocations();
+  EXPECT_EQ(end.live_kmalloc, start.live_kmalloc) << "the free in the late destructor was lost";
+  EXPECT_EQ(end.attempts - start.attempts, 1);
+}
+
 TEST_F(alloc, freeing_what_is_not_a_percpu_allocation_is_a_failure) {
   std::vector<std::string> failures;
   kern::host::set_failure_handler([&](const std::string &what) { failures.push_back(what); });

@@ -16,6 +16,7 @@
 #include "kern/percpu.h"
 #include "kern/printk.h"
 #include "kern/ratelimit.h"
+#include "kern/seqlock.h"
 #include "kern/slab.h"
 #include "kern/workqueue.h"
 #include "qtest.h"
@@ -26,6 +27,33 @@ class core : public ::testing::Test {
  protected:
   sim::host h{qtest::opts()};
 };
+
+// A reader retries exactly when a writer was inside or went through its
+// section since the reader began; a reader that begins while a writer is
+// inside waits for the writer to finish.
+TEST(seqcount, readers_retry_when_a_writer_came_between) {
+  seqcount_t s = SEQCNT_ZERO(s);
+  unsigned int start = read_seqcount_begin(&s);
+  EXPECT_FALSE(read_seqcount_retry(&s, start)) << "nobody wrote";
+  write_seqcount_begin(&s);
+  EXPECT_TRUE(read_seqcount_retry(&s, start)) << "a writer is inside";
+  write_seqcount_end(&s);
+  EXPECT_TRUE(read_seqcount_retry(&s, start)) << "a writer went through";
+  unsigned int again = read_seqcount_begin(&s);
+  EXPECT_FALSE(read_seqcount_retry(&s, again));
+
+  write_seqcount_begin(&s);
+  std::atomic<bool> began{false};
+  std::thread reader([&] {
+    read_seqcount_begin(&s);
+    began = true;
+  });
+  for (int i = 0; i < 1000; i++) std::this_thread::yield();
+  EXPECT_FALSE(began.load()) << "a reader began inside a write";
+  write_seqcount_end(&s);
+  reader.join();
+  EXPECT_TRUE(began.load());
+}
 
 TEST_F(core, printk_levels_and_kernel_formats) {
   const u8 mac[6] = {0x02, 0xab, 0x00, 0x10, 0xff, 0x7e};

@@ -37,6 +37,7 @@ const char *event_name(unsigned long e) {
     case NETDEV_GOING_DOWN: return "GOING_DOWN";
     case NETDEV_PRE_UP: return "PRE_UP";
     case NETDEV_PRECHANGEMTU: return "PRECHANGEMTU";
+    case NETDEV_CHANGENAME: return "CHANGENAME";
     default: return "?";
   }
 }
@@ -353,6 +354,42 @@ TEST_F(netdev, register_refuses_invalid_and_duplicate_names) {
   unregister_netdev(d);
   EXPECT_EQ(d->reg_state, NETREG_UNREGISTERED);
   free_netdev(d);
+}
+
+// A rename moves the device to its new name for every lookup and tells the
+// notifiers; a refused name changes nothing, and a veto puts the old name
+// back (announced again).
+TEST_F(netdev, rename_moves_the_name_and_a_veto_puts_it_back) {
+  struct net_device &a = h.add_dev("wlan0");
+  h.add_dev("eth0");
+  recorder r;
+  r.only({NETDEV_CHANGENAME});
+  ASSERT_EQ(r.reg(), 0);
+  kern::rtnl_guard g;
+  struct row {
+    const char *name;
+    int err;
+  };
+  for (const row &c : {row{"eth0", -EEXIST}, row{"a/b", -EINVAL}, row{"", -EINVAL}, row{"0123456789abcdef", -EINVAL},
+                       row{"wlan0", 0}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dev_change_name(&a, c.name), c.err);
+    EXPECT_STREQ(a.name, "wlan0");
+  }
+  EXPECT_TRUE(r.events.empty()) << "a rename that changed nothing was announced";
+
+  ASSERT_EQ(dev_change_name(&a, "guest0"), 0);
+  EXPECT_EQ(r.events, (std::vector<event>{{NETDEV_CHANGENAME, "guest0"}})) << "announced under the new name, listed";
+  EXPECT_EQ(__dev_get_by_name(&init_net, "guest0"), &a);
+  EXPECT_EQ(__dev_get_by_name(&init_net, "wlan0"), nullptr);
+
+  r.events.clear();
+  r.veto(NETDEV_CHANGENAME, -EBUSY, "x1");
+  EXPECT_EQ(dev_change_name(&a, "x1"), -EBUSY);
+  EXPECT_STREQ(a.name, "guest0");
+  EXPECT_EQ(r.events, (std::vector<event>{{NETDEV_CHANGENAME, "x1"}, {NETDEV_CHANGENAME, "guest0"}}));
+  EXPECT_EQ(__dev_get_by_name(&init_net, "x1"), nullptr);
+  EXPECT_EQ(__dev_get_by_name(&init_net, "guest0"), &a);
 }
 
 TEST_F(netdev, percent_d_takes_the_lowest_free_unit) {

@@ -280,10 +280,19 @@ TEST_F(skbuff, a_clone_shares_the_data_until_cow_head_makes_it_private) {
   ip_hdr(c)->ttl = 1;
   EXPECT_EQ(ip_hdr(skb)->ttl, 64) << "now the write is private";
 
-  // Enough headroom and a private head: cow_head changes nothing.
+  // Enough headroom and a private head: cow_head changes nothing, up to
+  // exactly the headroom there is; one byte more is a new head.
   unsigned char *head = c->head;
   EXPECT_EQ(skb_cow_head(c, 16), 0);
+  unsigned int room = skb_headroom(c);
+  EXPECT_EQ(skb_cow_head(c, room), 0);
   EXPECT_EQ(c->head, head);
+  EXPECT_EQ(skb_cow(c, room), 0);
+  EXPECT_EQ(c->head, head);
+  ASSERT_EQ(skb_cow_head(c, room + 1), 0);
+  EXPECT_NE(c->head, head);
+  EXPECT_GE(skb_headroom(c), room + 1);
+  EXPECT_EQ(ip_hdr(c)->ttl, 1) << "the bytes move with the head";
   kfree_skb(c);
   kfree_skb(skb);
 }

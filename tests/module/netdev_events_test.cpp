@@ -203,6 +203,30 @@ TEST_F(events, mac_entries_of_a_deleted_device_are_gone_before_it_is_freed) {
 
 // Events other than register, MTU change and unregister (here down and up)
 // leave the hook as it is.
+// Renames are not acted on: a hooked interface keeps its hook and the VLAN
+// its old name gave it, and an interface renamed to a name that would be
+// hooked is not.
+TEST_F(events, renames_keep_the_hook_and_hook_nothing_new) {
+  struct net_device &w = h.add_dev("wlan0-v20");
+  struct net_device &other = h.add_dev("eth7");
+  configure(20);
+  ASSERT_EQ(hooked_names(), strings{"wlan0-v20"});
+  mark();
+  ASSERT_EQ(h.rename_dev(w, "guest0"), 0);
+  ASSERT_EQ(h.rename_dev(other, "wlan1-v20"), 0);
+  EXPECT_EQ(since_mark(), strings{});
+  EXPECT_EQ(hooked_names(), strings{"guest0"});
+  spin_lock_bh(&qel_ctx.hooks_lock);
+  struct qel_iface_hook *rec = qel_hook_find_dev(&w);
+  EXPECT_NE(rec, nullptr);
+  if (rec) {
+    EXPECT_EQ(rec->vlan_id, 20);
+    EXPECT_EQ(rcu_dereference_protected(rec->tunnel, 1), qel_tunnel_find(20));
+  }
+  EXPECT_EQ(qel_hook_find_dev(&other), nullptr);
+  spin_unlock_bh(&qel_ctx.hooks_lock);
+}
+
 TEST_F(events, other_events_change_nothing) {
   struct net_device &w = h.add_dev("wlan0-v20");
   configure(20);

@@ -6,7 +6,10 @@
 #include <thread>
 #include "encap_fixture.h"
 
+#include "kern/arp.h"
+#include "kern/neighbour.h"
 #include "kern/ratelimit.h"
+#include "kern/rtnetlink.h"
 
 namespace {
 
@@ -429,19 +432,17 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
   ASSERT_EQ(t->neigh, nullptr);
   EXPECT_EQ(up2_frames().size(), 2u);
 
-  // The packet's neighbour step takes rt_lock twice: to read the cached
-  // neighbour, and to install the one it found. Between the two, on this
-  // (control) thread, eth1's entries are dropped.
+  // The packet's neighbour step reads the cache without rt_lock, finds it
+  // empty, looks the neighbour up and takes rt_lock to install it. Before
+  // it does, on this (control) thread, eth1's entries are dropped.
   std::mutex mu;
   std::condition_variable cv;
-  int stage = 0;  // 1: the packet waits before its second rt_lock; 2: dropped
+  int stage = 0;  // 1: the packet waits before taking rt_lock; 2: dropped
   kern::host::on_next_lock(&t->rt_lock, [&] {
-    kern::host::on_next_lock(&t->rt_lock, [&] {
-      std::unique_lock<std::mutex> g(mu);
-      stage = 1;
-      cv.notify_all();
-      cv.wait(g, [&] { return stage == 2; });
-    });
+    std::unique_lock<std::mutex> g(mu);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(g, [&] { return stage == 2; });
   });
   bytes f = client_udp(100);
   int res = -9999;
@@ -471,6 +472,66 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
   EXPECT_EQ(t->rt, nullptr);
   pump();
   EXPECT_EQ(up2_frames().size(), 1u);
+  h.del_dev(eth1);  // fails the test if a reference through eth1 is left
+  up2 = nullptr;
+}
+
+// A packet sends through the cached neighbour without a reference of its
+// own. It stops (on the entry's lock, while the entry resolves) after it
+// read the cache; meanwhile the cache drops everything through eth1 and the
+// entry leaves its table. The packet finds a dead entry and is dropped; the
+// entry stays readable until the packet's RCU section ends, nothing leaks,
+// and eth1 can go.
+TEST_F(route_cache_race, a_packet_sending_through_a_neighbour_the_cache_let_go_is_dropped_safely) {
+  struct net_device &eth1 = add_second_upstream();
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW2, 0, 30);
+  auto_arp = false;  // the entry stays INCOMPLETE: every frame takes its lock
+  ASSERT_EQ(send(client_udp(100)), 0);
+  struct qel_tunnel *t = tunnel(30);
+  struct neighbour *n = t->neigh;
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->nud_state, NUD_INCOMPLETE);
+  size_t requests = up2_frames().size();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int stage = 0;  // 1: the packet waits before the entry's lock; 2: let go
+  kern::host::on_next_lock(&n->lock, [&] {
+    std::unique_lock<std::mutex> g(mu);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(g, [&] { return stage == 2; });
+  });
+  bytes f = client_udp(100);
+  int res = -9999;
+  std::thread cpu([&] {
+    kern::host::thread_scope as_cpu(1);
+    kern::host::softirq_scope softirq;
+    struct sk_buff *skb = qtest::rx_skb(wlan, f);
+    ASSERT_NE(skb, nullptr);
+    kern::rcu_guard g;
+    res = qel_tunnel_encap(skb, t);
+  });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return stage == 1; });
+  }
+  qel_tunnel_drop_via_dev(&eth1);
+  EXPECT_EQ(t->neigh, nullptr);
+  rtnl_lock();
+  neigh_ifdown(&arp_tbl, &eth1);  // the table's reference goes: n is dead and unreferenced
+  rtnl_unlock();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    stage = 2;
+  }
+  cv.notify_all();
+  cpu.join();
+  EXPECT_EQ(kern::host::interleavings_armed(), 0);
+  EXPECT_EQ(res, 0) << "dropped by the dead entry, as a queued frame is accounted";
+  pump();
+  EXPECT_EQ(up2_frames().size(), requests) << "nothing sent through the dead entry";
+  rcu_barrier();
   h.del_dev(eth1);  // fails the test if a reference through eth1 is left
   up2 = nullptr;
 }

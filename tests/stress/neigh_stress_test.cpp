@@ -13,6 +13,7 @@
 #include "kern/arp.h"
 #include "kern/host.h"
 #include "kern/ip.h"
+#include "kern/neighbour.h"
 #include "kern/rcupdate.h"
 #include "kern/route.h"
 #include "qtest.h"
@@ -82,6 +83,60 @@ TEST(neigh_stress, senders_race_answers_and_state_changes) {
   EXPECT_GT(h.tx(up).total(), 0u);
   rcu_barrier();
   EXPECT_EQ(h.allocations().live_kmalloc - live, 1) << "the entry alone is left";
+}
+
+// Senders copy the entry's address without its lock while the control
+// thread switches it between two addresses: every frame carries one of the
+// two whole, never a mix of both.
+TEST(neigh_stress, senders_copy_an_address_that_changes_whole) {
+  sim::host h{qtest::opts(kSenders + 1)};
+  const fr::mac_t our_mac = fr::mac("02:00:00:00:00:02");
+  const fr::mac_t mac_a = fr::mac("02:aa:aa:aa:aa:aa"), mac_b = fr::mac("02:55:55:55:55:55");
+  struct net_device &up = h.add_dev("up0", {.mac = our_mac});
+  ASSERT_EQ(h.add_addr(up, "192.0.2.2/24"), 0);
+  __be32 gw = htonl(fr::ip4("192.0.2.1"));
+  struct neighbour *n = __neigh_create(&arp_tbl, &gw, &up, true);
+  ASSERT_FALSE(IS_ERR(n));
+  ASSERT_EQ(neigh_update(n, mac_a.data(), NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0), 0);
+  const fr::bytes packet =
+      fr::eth(mac_a, our_mac).ipv4(fr::ip4("192.0.2.2"), fr::ip4("192.0.2.1")).udp(5000, 6000).payload(64).build();
+
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> cpus;
+  for (int cpu = 0; cpu < kSenders; cpu++) {
+    cpus.emplace_back([&, cpu] {
+      kern::host::thread_scope as_cpu(cpu);
+      kern::host::softirq_scope softirq;
+      kern::rcu_guard g;
+      for (unsigned int i = 0; i < kPackets; i++) {
+        struct sk_buff *skb = alloc_skb((unsigned int)packet.size() + 64, GFP_ATOMIC);
+        skb_reserve(skb, 64);
+        skb_put_data(skb, packet.data() + 14, (unsigned int)packet.size() - 14);
+        skb_reset_network_header(skb);
+        skb->protocol = htons(ETH_P_IP);
+        skb->dev = &up;
+        neigh_output(n, skb, false);
+      }
+      running--;
+    });
+  }
+  for (unsigned int r = 0; r < kMaxRounds && (r < kMinRounds || running > 0); r++)
+    neigh_update(n, (r & 1 ? mac_a : mac_b).data(), NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
+  for (auto &t : cpus) t.join();
+  neigh_release(n);
+
+  std::vector<sim::captured> sent = h.tx(up).frames();
+  ASSERT_EQ(sent.size(), kSenders * kPackets);
+  unsigned int torn = 0, seen_a = 0, seen_b = 0;
+  for (const sim::captured &f : sent) {
+    fr::mac_t dst;
+    std::copy(f.bytes.begin(), f.bytes.begin() + 6, dst.begin());
+    if (dst == mac_a) seen_a++;
+    else if (dst == mac_b) seen_b++;
+    else torn++;
+  }
+  EXPECT_EQ(torn, 0u) << "a frame carried part of each address";
+  EXPECT_GT(seen_a, 0u);
 }
 
 }  // namespace

@@ -52,7 +52,19 @@ static inline __wsum csum_block_sub(__wsum csum, __wsum csum2, int offset) {
 
 // The IPv4 header checksum over ihl 32-bit words (the checksum field is
 // summed as it is: zero it first to compute, leave it to verify -> 0).
-__sum16 ip_fast_csum(const void *iph, unsigned int ihl);
+// Inline: every transmitted IPv4 header is summed once.
+static inline __sum16 ip_fast_csum(const void *iph, unsigned int ihl) {
+  const unsigned char *p = static_cast<const unsigned char *>(iph);
+  u64 acc = 0;
+  for (unsigned int i = 0; i < ihl; i++) {
+    u32 w;
+    __builtin_memcpy(&w, p + 4 * i, 4);
+    acc += w;
+  }
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  acc = (acc & 0xffffffffu) + (acc >> 32);
+  return csum_fold((__wsum)(u32)acc);
+}
 // Folded checksum of a buffer (ICMP and the like).
 static inline __sum16 ip_compute_csum(const void *buff, int len) { return csum_fold(csum_partial(buff, len, 0)); }
 

@@ -10,6 +10,7 @@
 #define __must_check __attribute__((warn_unused_result))
 #define __maybe_unused __attribute__((unused))
 #define __cold __attribute__((cold))
+#define noinline __attribute__((__noinline__))
 #define __percpu
 #define __rcu
 #define __user

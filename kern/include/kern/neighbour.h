@@ -27,8 +27,9 @@
 //
 // Lock rules. tbl->lock (a spinlock) guards the hash chains and creation;
 // readers walk them under RCU. n->lock guards the entry's state, address,
-// queue and timer; it is never held across a transmission. Packet paths
-// take no other lock.
+// queue and timer; it is never held across a transmission. The address is
+// also under ha_seq, so that transmitting frames copy it without the lock
+// (neigh_ha_snapshot); packet paths take n->lock only while resolving.
 #pragma once
 #include <linux/neighbour.h>
 
@@ -37,6 +38,7 @@
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "kern/refcount.h"
+#include "kern/seqlock.h"
 #include "kern/skbuff.h"
 #include "kern/spinlock.h"
 #include "kern/timer.h"
@@ -91,7 +93,11 @@ struct neighbour {
   u8 nud_state;
   u8 type;  // RTN_UNICAST, RTN_BROADCAST, RTN_MULTICAST
   u8 dead;
-  unsigned char ha[ALIGN(MAX_ADDR_LEN, sizeof(unsigned long))];
+  seqcount_t ha_seq;  // changes of ha (under lock), for lock-free readers
+  union {             // whole words, for the lock-free copies of neigh_ha_snapshot
+    unsigned char ha[ALIGN(MAX_ADDR_LEN, sizeof(u64))];
+    u64 ha_words[ALIGN(MAX_ADDR_LEN, sizeof(u64)) / sizeof(u64)];
+  };
   int (*output)(struct neighbour *n, struct sk_buff *skb);
   const struct neigh_ops *ops;
   struct rcu_head rcu;
@@ -125,6 +131,16 @@ static inline void neigh_release(struct neighbour *n) {
 // A reference on an entry found without one, unless it is already going.
 static inline struct neighbour *neigh_hold_safe(struct neighbour *n) {
   return refcount_inc_not_zero(&n->refcnt) ? n : nullptr;
+}
+
+// The entry's link-layer address (dev->addr_len bytes) into dst, whole,
+// without taking n->lock.
+static inline void neigh_ha_snapshot(void *dst, const struct neighbour *n, const struct net_device *dev) {
+  unsigned int seq;
+  do {
+    seq = read_seqcount_begin(&n->ha_seq);
+    kern::seq_copy_out(dst, n->ha_words, dev->addr_len);
+  } while (read_seqcount_retry(&n->ha_seq, seq));
 }
 
 // Sets up a table: parameters from the protocol's defaults, reachable_time drawn.

@@ -36,6 +36,12 @@ static inline void rcu_read_lock(void) {
 #if defined(QEL_TSAN)
   kern::rcu_read_lock_slow();
 #else
+  // Nested sections only count: liburcu's reader state is thread-local
+  // storage of a shared library (a call to reach it), ours is not.
+  if (kern::rcu_depth > 0) {
+    kern::rcu_depth++;
+    return;
+  }
   if (unlikely(!kern::rcu_registered)) {
     kern::rcu_read_lock_slow();
     return;
@@ -48,8 +54,7 @@ static inline void rcu_read_unlock(void) {
 #if defined(QEL_TSAN)
   kern::rcu_read_unlock_slow();
 #else
-  kern::rcu_depth--;
-  urcu_memb_read_unlock();
+  if (--kern::rcu_depth == 0) urcu_memb_read_unlock();
 #endif
 }
 static inline bool rcu_read_lock_held(void) { return kern::rcu_depth > 0; }

@@ -419,11 +419,16 @@ int __skb_cow(struct sk_buff *skb, unsigned int headroom, bool cloned);
 }
 // Makes the head private and at least headroom bytes in front of data.
 // 0 or -ENOMEM.
+// The common case (private, room enough) is decided inline.
 static inline int skb_cow(struct sk_buff *skb, unsigned int headroom) {
-  return kern::__skb_cow(skb, headroom, skb_cloned(skb));
+  bool cloned = skb_cloned(skb);
+  if (likely(!cloned && headroom <= skb_headroom(skb))) return 0;
+  return kern::__skb_cow(skb, headroom, cloned);
 }
 static inline int skb_cow_head(struct sk_buff *skb, unsigned int headroom) {
-  return kern::__skb_cow(skb, headroom, skb_header_cloned(skb));
+  bool cloned = skb_header_cloned(skb);
+  if (likely(!cloned && headroom <= skb_headroom(skb))) return 0;
+  return kern::__skb_cow(skb, headroom, cloned);
 }
 // A frame whose head is shared is replaced by a private copy (the original
 // reference is dropped). NULL when the copy failed (the original is freed).

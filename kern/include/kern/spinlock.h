@@ -1,6 +1,11 @@
-// spinlock_t. The lock is a pthread mutex: its all-zero state is the unlocked
-// state, so a spinlock inside kzalloc'd memory needs no init, and
-// ThreadSanitizer understands it. Owner tracking backs lockdep_assert_held.
+// spinlock_t. The lock is one word taken with an atomic exchange (acquire)
+// and released with a store (release), so an uncontended lock costs one
+// locked instruction and a contended one spins on a plain load of its own
+// cache line, as the kernel's does; waiters that spin long yield the host
+// CPU, because a datapath thread may share it with the holder. Its all-zero
+// state is the unlocked state, so a spinlock inside kzalloc'd memory needs no
+// init. ThreadSanitizer sees the acquire/release pair as the lock's
+// ordering. Owner tracking backs lockdep_assert_held.
 //
 // Bottom halves are real as far as the checks go: spin_lock_bh disables them
 // for the duration (in_softirq() is true meanwhile), and with KERN_CHECKS each
@@ -11,14 +16,12 @@
 // as lockdep reports {SOFTIRQ-ON-W} -> {IN-SOFTIRQ-W}. Sleeping while holding
 // a spinlock is reported by might_sleep.
 #pragma once
-#include <pthread.h>
-
 #include "kern/compiler.h"
 #include "kern/context.h"
 #include "kern/interrupt.h"
 
 typedef struct __capability("spinlock") spinlock {
-  pthread_mutex_t m;
+  unsigned int locked;  // 1 while held
   unsigned long owner;  // kern thread id of the holder, 0 when free
   unsigned int usage;   // kern::lock_used_* bits, KERN_CHECKS only
   const char *name;     // for reports; NULL in zeroed memory (reported by address)
@@ -34,12 +37,17 @@ enum : unsigned int {
   lock_usage_reported = 4u,
 };
 void spin_usage_slow(spinlock_t *l, unsigned int bit);
+void spin_lock_contended(spinlock_t *l);  // waits until the exchange wins
+static inline bool spin_try_raw(spinlock_t *l) {
+  return __atomic_load_n(&l->locked, __ATOMIC_RELAXED) == 0 &&
+         __atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) == 0;
+}
 static inline void spin_usage_check(spinlock_t *l) {
   unsigned int bit = softirq_serving > 0 ? lock_used_in_softirq : bh_disabled > 0 ? 0u : lock_used_softirq_on;
   if (bit && unlikely(!(__atomic_load_n(&l->usage, __ATOMIC_RELAXED) & bit))) spin_usage_slow(l, bit);
 }
 static inline void spin_lock_init_named(spinlock_t *l, const char *name) {
-  pthread_mutex_init(&l->m, nullptr);
+  l->locked = 0;
   l->owner = 0;
   l->usage = 0;
   l->name = name;
@@ -47,7 +55,7 @@ static inline void spin_lock_init_named(spinlock_t *l, const char *name) {
 }  // namespace kern
 
 #define __SPIN_LOCK_UNLOCKED(x) \
-  { PTHREAD_MUTEX_INITIALIZER, 0, 0, #x }
+  { 0, 0, 0, #x }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 #define spin_lock_init(l) ::kern::spin_lock_init_named((l), #l)
 
@@ -57,7 +65,7 @@ static inline void spin_lock(spinlock_t *l) __acquires(l) __no_lock_analysis {
 #if KERN_CHECKS
   kern::spin_usage_check(l);
 #endif
-  pthread_mutex_lock(&l->m);
+  if (unlikely(__atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) != 0)) kern::spin_lock_contended(l);
   __atomic_store_n(&l->owner, kern::thread_id(), __ATOMIC_RELAXED);
 #if KERN_CHECKS
   kern::spin_depth++;
@@ -69,11 +77,11 @@ static inline void spin_unlock(spinlock_t *l) __releases(l) __no_lock_analysis {
   kern::spin_depth--;
 #endif
   __atomic_store_n(&l->owner, 0UL, __ATOMIC_RELAXED);
-  pthread_mutex_unlock(&l->m);
+  __atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);
 }
 // A try-lock cannot deadlock, so it records no usage.
 static inline int spin_trylock(spinlock_t *l) __try_acquires(1, l) __no_lock_analysis {
-  if (pthread_mutex_trylock(&l->m) != 0) return 0;
+  if (!kern::spin_try_raw(l)) return 0;
   __atomic_store_n(&l->owner, kern::thread_id(), __ATOMIC_RELAXED);
 #if KERN_CHECKS
   kern::spin_depth++;

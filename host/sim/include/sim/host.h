@@ -83,6 +83,7 @@ class capture {
   void clear();
   unsigned long total() const;  // frames ever seen, kept or not
   void push(captured f, bool keep);
+  void count();  // one more frame seen and not kept
   // The frames held, oldest first, left in place; and the same as pcap
   // records (sim::pcap::write, sim::pcap::check) stamped with their jiffies.
   std::vector<captured> frames() const;
@@ -91,7 +92,15 @@ class capture {
  private:
   mutable std::mutex mu_;
   std::deque<captured> q_;
-  std::atomic<unsigned long> total_{0};  // counted without the lock: a counting device takes none
+  // Counted without the lock, one slot per CPU (control threads share the
+  // first), each on its own cache line: a counting device shares no line
+  // between the CPUs that send through it.
+  static constexpr int SLOTS = 16;
+  struct alignas(64) slot {
+    std::atomic<unsigned long> n{0};
+  };
+  slot total_[SLOTS];
+  std::atomic<unsigned long> &my_slot();
 };
 
 struct rx_opts {
@@ -115,7 +124,8 @@ class host {
   struct net_device &add_bridge(const std::string &name, dev_opts opts = {});
   void del_dev(struct net_device &dev);  // unregisters and frees; refcount must balance
   void del_dev(const std::string &name);
-  int set_mtu(struct net_device &dev, unsigned int mtu);  // NETDEV_CHANGEMTU
+  int set_mtu(struct net_device &dev, unsigned int mtu);            // NETDEV_CHANGEMTU
+  int rename_dev(struct net_device &dev, const std::string &name);  // NETDEV_CHANGENAME (dev_change_name)
   void set_alias(struct net_device &dev, const std::string &alias);
   struct net_device *dev(const std::string &name);  // NULL when absent
   std::vector<std::string> dev_names();
