@@ -433,9 +433,10 @@ void qel_tunnel_exit(void)
  * a reference, as the IPv4 output path uses the neighbours it finds:
  * neighbours too are freed a grace period after their last reference, an
  * entry that leaves its table is marked dead under its own lock before the
- * table lets go of it (its output then drops, and a dead entry queues
- * nothing), so a borrowed neighbour is safe to send through for the rest of
- * the caller's RCU section. Taking rt_lock and a reference per packet would
+ * table lets go of it (a dead entry queues nothing and arms no timer, and
+ * its device stays referenced until the deferred free), so a borrowed
+ * neighbour is safe to send through for the rest of the caller's RCU
+ * section. Taking rt_lock and a reference per packet would
  * make every CPU that sends through one tunnel write the same two cache
  * lines. Writers store neigh with rcu_assign_pointer/RCU_INIT_POINTER under
  * rt_lock.

@@ -10,6 +10,7 @@
 #include "kern/mutex.h"
 #include "kern/netdevice.h"
 #include "kern/rtnetlink.h"
+#include "kern/seqlock.h"
 
 void __mutex_init(struct mutex *m, const char *name) {
   pthread_mutex_init(&m->m, nullptr);
@@ -40,6 +41,19 @@ rtnl_capability rtnl_cap;
 // Spins on a plain load (the line stays shared until the holder's release
 // store), then retries the exchange. After a while the waiter yields: on
 // this host the holder may be a thread that the scheduler took off its CPU.
+// A writer inside its section: as a contended lock, spin, then yield (the
+// writer may be a thread the host scheduler took off its CPU).
+unsigned int read_seqcount_wait(const seqcount_t *s) {
+  for (unsigned int spins = 0;; spins++) {
+    unsigned int seq = __atomic_load_n(&s->sequence, __ATOMIC_ACQUIRE);
+    if (!(seq & 1)) return seq;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (spins >= 256) sched_yield();
+  }
+}
+
 void spin_lock_contended(spinlock_t *l) {
   // The holder waiting on itself would spin forever: a recursive lock.
   if (__atomic_load_n(&l->owner, __ATOMIC_RELAXED) == thread_id())

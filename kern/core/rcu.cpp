@@ -53,7 +53,12 @@ void rcu_read_lock_slow() {
   rcu_depth++;
 }
 
+void rcu_unlock_unbalanced() { bug(__FILE__, __LINE__, "rcu_read_unlock outside a read section"); }
+
 void rcu_read_unlock_slow() {
+#if KERN_CHECKS
+  if (unlikely(rcu_depth <= 0)) rcu_unlock_unbalanced();
+#endif
   TSAN_RELEASE();
   rcu_depth--;
   urcu_memb_read_unlock();

@@ -558,6 +558,7 @@ int dev_set_mtu(struct net_device *dev, int new_mtu) {
 int dev_change_name(struct net_device *dev, const char *newname) {
   ASSERT_RTNL();
   if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
+  if (dev->flags & IFF_UP) return -EBUSY;  // only a device that is down is renamed
   if (strnlen(newname, IFNAMSIZ) == IFNAMSIZ || !dev_valid_name(newname)) return -EINVAL;
   if (!strncmp(dev->name, newname, IFNAMSIZ)) return 0;
   struct net *net = dev_net(dev);

@@ -474,6 +474,21 @@ TEST(rcu_registration, a_thread_that_ends_inside_a_read_section_is_a_bug) {
       "kernel BUG at .*rcu_depth != 0");
 }
 
+// A thread that takes a spinlock it already holds would spin for ever: it
+// is a BUG (under ThreadSanitizer, which hears of every spinlock, its own
+// double-lock report may come first).
+TEST(spinlock_death, taking_a_spinlock_this_thread_holds_is_a_bug) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        sim::host h{};
+        spinlock_t l{};
+        spin_lock(&l);
+        spin_lock(&l);
+      },
+      "recursive locking of a spinlock this thread holds|double lock");
+}
+
 // --- interleaving steps (every build)
 class interleave : public ::testing::Test {
  protected:

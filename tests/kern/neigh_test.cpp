@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ipv4_env.h"
+#include "kern/neighbour.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"
 
@@ -35,6 +36,28 @@ TEST_F(neigh, frames_wait_for_the_answer_and_leave_in_order_after_it) {
   EXPECT_EQ(send(next, kFarIp), NET_XMIT_SUCCESS);
   ASSERT_EQ(h.tx(up).size(), 1u);
   EXPECT_EQ(h.tx(up).pop().bytes, on_wire(kGwMac, next));
+}
+
+// A new address is written inside the entry's address sequence, so that a
+// sender copying it without the lock retries; a confirmation of the same
+// address writes nothing.
+TEST_F(neigh, an_address_change_moves_the_address_sequence) {
+  __be32 gw = be(kGwIp);
+  struct neighbour *n = __neigh_create(&arp_tbl, &gw, &up, true);
+  ASSERT_FALSE(IS_ERR(n));
+  const u8 a[ETH_ALEN] = {2, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa}, b[ETH_ALEN] = {2, 0xbb, 0xbb, 0xbb, 0xbb, 0xbb};
+  const u32 admin = NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN;
+  ASSERT_EQ(neigh_update(n, a, NUD_PERMANENT, admin, 0), 0);
+  unsigned int seq = read_seqcount_begin(&n->ha_seq);
+  ASSERT_EQ(neigh_update(n, a, NUD_PERMANENT, admin, 0), 0);
+  EXPECT_FALSE(read_seqcount_retry(&n->ha_seq, seq)) << "the same address was written again";
+  ASSERT_EQ(neigh_update(n, b, NUD_PERMANENT, admin, 0), 0);
+  EXPECT_TRUE(read_seqcount_retry(&n->ha_seq, seq)) << "a new address outside the sequence";
+  u8 copy[MAX_ADDR_LEN] = {};
+  neigh_ha_snapshot(copy, n, &up);
+  EXPECT_EQ(memcmp(copy, b, ETH_ALEN), 0);
+  EXPECT_EQ(copy[ETH_ALEN], 0) << "only addr_len bytes are copied";
+  neigh_release(n);
 }
 
 TEST_F(neigh, unanswered_requests_are_retried_each_second_then_the_entry_fails) {

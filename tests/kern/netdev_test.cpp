@@ -366,6 +366,9 @@ TEST_F(netdev, rename_moves_the_name_and_a_veto_puts_it_back) {
   r.only({NETDEV_CHANGENAME});
   ASSERT_EQ(r.reg(), 0);
   kern::rtnl_guard g;
+  ASSERT_EQ(dev_open(&a, nullptr), 0);
+  EXPECT_EQ(dev_change_name(&a, "guest0"), -EBUSY) << "a device that is up keeps its name";
+  dev_close(&a);
   struct row {
     const char *name;
     int err;

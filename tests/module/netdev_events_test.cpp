@@ -201,8 +201,6 @@ TEST_F(events, mac_entries_of_a_deleted_device_are_gone_before_it_is_freed) {
   rcu_barrier();
 }
 
-// Events other than register, MTU change and unregister (here down and up)
-// leave the hook as it is.
 // Renames are not acted on: a hooked interface keeps its hook and the VLAN
 // its old name gave it, and an interface renamed to a name that would be
 // hooked is not.
@@ -212,8 +210,18 @@ TEST_F(events, renames_keep_the_hook_and_hook_nothing_new) {
   configure(20);
   ASSERT_EQ(hooked_names(), strings{"wlan0-v20"});
   mark();
+  {
+    kern::rtnl_guard g;
+    dev_close(&w);
+    dev_close(&other);
+  }
   ASSERT_EQ(h.rename_dev(w, "guest0"), 0);
   ASSERT_EQ(h.rename_dev(other, "wlan1-v20"), 0);
+  {
+    kern::rtnl_guard g;
+    ASSERT_EQ(dev_open(&w, nullptr), 0);
+    ASSERT_EQ(dev_open(&other, nullptr), 0);
+  }
   EXPECT_EQ(since_mark(), strings{});
   EXPECT_EQ(hooked_names(), strings{"guest0"});
   spin_lock_bh(&qel_ctx.hooks_lock);
@@ -227,6 +235,8 @@ TEST_F(events, renames_keep_the_hook_and_hook_nothing_new) {
   spin_unlock_bh(&qel_ctx.hooks_lock);
 }
 
+// Events other than register, MTU change and unregister (here down and up)
+// leave the hook as it is.
 TEST_F(events, other_events_change_nothing) {
   struct net_device &w = h.add_dev("wlan0-v20");
   configure(20);

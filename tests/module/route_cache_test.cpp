@@ -478,11 +478,12 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
 
 // A packet sends through the cached neighbour without a reference of its
 // own. It stops (on the entry's lock, while the entry resolves) after it
-// read the cache; meanwhile the cache drops everything through eth1 and the
-// entry leaves its table. The packet finds a dead entry and is dropped; the
-// entry stays readable until the packet's RCU section ends, nothing leaks,
-// and eth1 can go.
-TEST_F(route_cache_race, a_packet_sending_through_a_neighbour_the_cache_let_go_is_dropped_safely) {
+// read the cache; meanwhile two route generations go by on another CPU, so
+// the cache lets go of the entry, and the entry leaves its table, so its
+// last reference is gone while the packet still uses it. The packet finds a
+// dead entry and is dropped; the entry stays readable until the packet's
+// RCU section ends, nothing leaks, and eth1 can go.
+TEST_F(route_cache_race, a_packet_sending_through_a_neighbour_whose_last_reference_goes_is_dropped_safely) {
   struct net_device &eth1 = add_second_upstream();
   add_tunnel(QEL_ENCAP_SOFTGRE, GW2, 0, 30);
   auto_arp = false;  // the entry stays INCOMPLETE: every frame takes its lock
@@ -516,10 +517,20 @@ TEST_F(route_cache_race, a_packet_sending_through_a_neighbour_the_cache_let_go_i
     std::unique_lock<std::mutex> g(mu);
     cv.wait(g, [&] { return stage == 1; });
   }
-  qel_tunnel_drop_via_dev(&eth1);
-  EXPECT_EQ(t->neigh, nullptr);
+  // Two generations: the first moves n to prev_neigh, the second releases it.
+  for (int gen = 0; gen < 2; gen++) {
+    qel_tunnel_invalidate_routes();
+    h.on_cpu(2, [&] {
+      kern::rcu_guard g;
+      struct flowi4 fl4;
+      ASSERT_FALSE(IS_ERR(qel_tunnel_get_rt(t, &fl4)));
+    });
+  }
+  EXPECT_NE(t->neigh, n);
+  EXPECT_NE(t->prev_neigh, n);
+  EXPECT_EQ(refcount_read(&n->refcnt), 2u) << "the table's and its retry timer's are the last";
   rtnl_lock();
-  neigh_ifdown(&arp_tbl, &eth1);  // the table's reference goes: n is dead and unreferenced
+  neigh_ifdown(&arp_tbl, &eth1);  // timer and table let go: n is freed after the packet's section
   rtnl_unlock();
   {
     std::lock_guard<std::mutex> g(mu);

@@ -304,10 +304,10 @@ struct net_device *dev_get_by_index(struct net *net, int ifindex);
 // NETDEV_CHANGEMTU; a CHANGEMTU veto restores the old MTU (announced again)
 // and returns the errno.
 int dev_set_mtu(struct net_device *dev, int new_mtu);
-// RTNL. Renames a registered device (NETDEV_CHANGENAME; a notifier's veto
-// puts the old name back). 0 when the name is its own already; -EINVAL for
-// an invalid name, -EEXIST when another device has it, -ENODEV when the
-// device is not registered. Readers of dev->name outside RTNL may see the
+// RTNL. Renames a registered device that is down (NETDEV_CHANGENAME; a
+// notifier's veto puts the old name back). 0 when the name is its own
+// already; -EBUSY when the device is up, -EINVAL for an invalid name, -EEXIST
+// when another device has it, -ENODEV when the device is not registered. Readers of dev->name outside RTNL may see the
 // change at any point, as in the kernel without its rename sequence.
 int dev_change_name(struct net_device *dev, const char *newname);
 int dev_validate_mtu(struct net_device *dev, int mtu, struct netlink_ext_ack *extack);

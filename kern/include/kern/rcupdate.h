@@ -25,7 +25,8 @@ namespace kern {
 // (kern::host::thread_enter / thread_scope), never to a first read lock.
 void rcu_read_lock_slow();  // reports unregistered threads, annotates for TSan
 void rcu_read_unlock_slow();
-void rcu_register_for_life();  // the registrar of kern::host::thread_enter
+[[gnu::cold, noreturn]] void rcu_unlock_unbalanced();  // rcu_read_unlock outside a read section: a BUG
+void rcu_register_for_life();                          // the registrar of kern::host::thread_enter
 [[gnu::cold]] void rcu_deref_failed(const char *what, const char *expr, const char *file, int line);
 static inline void rcu_check(bool ok, const char *what, const char *expr, const char *file, int line) {
   if (unlikely(!ok)) rcu_deref_failed(what, expr, file, line);
@@ -54,6 +55,9 @@ static inline void rcu_read_unlock(void) {
 #if defined(QEL_TSAN)
   kern::rcu_read_unlock_slow();
 #else
+#if KERN_CHECKS
+  if (unlikely(kern::rcu_depth <= 0)) kern::rcu_unlock_unbalanced();
+#endif
   if (--kern::rcu_depth == 0) urcu_memb_read_unlock();
 #endif
 }

@@ -18,13 +18,12 @@ typedef struct seqcount {
   { 0 }
 static inline void seqcount_init(seqcount_t *s) { s->sequence = 0; }
 
+namespace kern {
+unsigned int read_seqcount_wait(const seqcount_t *s);  // spins, then yields, until the count is even
+}
 static inline unsigned int read_seqcount_begin(const seqcount_t *s) {
-  unsigned int seq;
-  while ((seq = __atomic_load_n(&s->sequence, __ATOMIC_ACQUIRE)) & 1) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  unsigned int seq = __atomic_load_n(&s->sequence, __ATOMIC_ACQUIRE);
+  if (unlikely(seq & 1)) seq = kern::read_seqcount_wait(s);
   return seq;
 }
 // True when what was read since read_seqcount_begin returned `start` may be torn.

@@ -16,6 +16,15 @@
 // as lockdep reports {SOFTIRQ-ON-W} -> {IN-SOFTIRQ-W}. Sleeping while holding
 // a spinlock is reported by might_sleep.
 #pragma once
+#if defined(QEL_TSAN)
+#include <sanitizer/tsan_interface.h>
+// ThreadSanitizer is told of every lock and unlock, so that it checks the
+// order in which spinlocks are taken (lock-order inversions) as it does for
+// mutexes; the word itself still carries the ordering.
+#define KERN_TSAN_MUTEX(call) call
+#else
+#define KERN_TSAN_MUTEX(call) ((void)0)
+#endif
 #include "kern/compiler.h"
 #include "kern/context.h"
 #include "kern/interrupt.h"
@@ -65,7 +74,9 @@ static inline void spin_lock(spinlock_t *l) __acquires(l) __no_lock_analysis {
 #if KERN_CHECKS
   kern::spin_usage_check(l);
 #endif
+  KERN_TSAN_MUTEX(__tsan_mutex_pre_lock(l, 0));
   if (unlikely(__atomic_exchange_n(&l->locked, 1u, __ATOMIC_ACQUIRE) != 0)) kern::spin_lock_contended(l);
+  KERN_TSAN_MUTEX(__tsan_mutex_post_lock(l, 0, 0));
   __atomic_store_n(&l->owner, kern::thread_id(), __ATOMIC_RELAXED);
 #if KERN_CHECKS
   kern::spin_depth++;
@@ -77,11 +88,18 @@ static inline void spin_unlock(spinlock_t *l) __releases(l) __no_lock_analysis {
   kern::spin_depth--;
 #endif
   __atomic_store_n(&l->owner, 0UL, __ATOMIC_RELAXED);
+  KERN_TSAN_MUTEX(__tsan_mutex_pre_unlock(l, 0));
   __atomic_store_n(&l->locked, 0u, __ATOMIC_RELEASE);
+  KERN_TSAN_MUTEX(__tsan_mutex_post_unlock(l, 0));
 }
 // A try-lock cannot deadlock, so it records no usage.
 static inline int spin_trylock(spinlock_t *l) __try_acquires(1, l) __no_lock_analysis {
-  if (!kern::spin_try_raw(l)) return 0;
+  KERN_TSAN_MUTEX(__tsan_mutex_pre_lock(l, __tsan_mutex_try_lock));
+  if (!kern::spin_try_raw(l)) {
+    KERN_TSAN_MUTEX(__tsan_mutex_post_lock(l, __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0));
+    return 0;
+  }
+  KERN_TSAN_MUTEX(__tsan_mutex_post_lock(l, __tsan_mutex_try_lock, 0));
   __atomic_store_n(&l->owner, kern::thread_id(), __ATOMIC_RELAXED);
 #if KERN_CHECKS
   kern::spin_depth++;

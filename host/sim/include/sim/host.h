@@ -124,8 +124,9 @@ class host {
   struct net_device &add_bridge(const std::string &name, dev_opts opts = {});
   void del_dev(struct net_device &dev);  // unregisters and frees; refcount must balance
   void del_dev(const std::string &name);
-  int set_mtu(struct net_device &dev, unsigned int mtu);            // NETDEV_CHANGEMTU
-  int rename_dev(struct net_device &dev, const std::string &name);  // NETDEV_CHANGENAME (dev_change_name)
+  int set_mtu(struct net_device &dev, unsigned int mtu);  // NETDEV_CHANGEMTU
+  // dev_change_name (NETDEV_CHANGENAME): -EBUSY while the device is up.
+  int rename_dev(struct net_device &dev, const std::string &name);
   void set_alias(struct net_device &dev, const std::string &alias);
   struct net_device *dev(const std::string &name);  // NULL when absent
   std::vector<std::string> dev_names();
