@@ -355,6 +355,9 @@ void copy_skb_header(struct sk_buff *n, const struct sk_buff *old, int off) {
 
 namespace host {
 unsigned long skb_heap_allocs() { return heap_allocs.load(std::memory_order_relaxed); }
+bool skb_cpu_cache_owned(int cpu) {
+  return (unsigned)cpu < (unsigned)NR_CPUS && caches[cpu].owner.load(std::memory_order_acquire) != 0;
+}
 
 void skb_caches_drain() {
   // No other thread may be allocating or freeing socket buffers meanwhile.

@@ -749,6 +749,24 @@ TEST_F(skbuff, frames_freed_on_another_cpu_come_back_through_the_global_pool) {
   EXPECT_EQ(kern::host::skb_heap_allocs(), before);
 }
 
+// A thread's claim on a CPU's cache ends with the thread (and when it moves
+// to another CPU id); a claim left behind would send every later thread of
+// that CPU to the global pool for good.
+TEST_F(skbuff, a_cpu_cache_is_given_up_when_its_thread_moves_or_ends) {
+  ASSERT_FALSE(kern::host::skb_cpu_cache_owned(5));
+  std::thread t([] {
+    kern::host::set_cpu(5);
+    kfree_skb(alloc_skb(100, GFP_ATOMIC));
+    EXPECT_TRUE(kern::host::skb_cpu_cache_owned(5));
+    kern::host::set_cpu(6);
+    kfree_skb(alloc_skb(100, GFP_ATOMIC));
+    EXPECT_FALSE(kern::host::skb_cpu_cache_owned(5)) << "kept on moving to another CPU";
+    EXPECT_TRUE(kern::host::skb_cpu_cache_owned(6));
+  });
+  t.join();
+  EXPECT_FALSE(kern::host::skb_cpu_cache_owned(6)) << "kept after the thread ended";
+}
+
 TEST_F(skbuff, threads_sharing_a_cpu_id_do_not_share_its_cache) {
   // Two threads that both run as CPU 0: one of them at a time owns the CPU's
   // cache, the other goes to the global pool; the cache changes hands when

@@ -63,6 +63,33 @@ TEST_F(interleave, aging_leaves_a_record_that_a_move_replaced_under_its_walk) {
   rcu_barrier();  // a second free of the walked record shows here (ASan)
 }
 
+// The table grows while the aging pass walks it: the walk is told of the
+// resize (an error value, skipped) and goes on through the new table, so
+// every expired record still goes and every fresh one stays.
+TEST_F(interleave, aging_across_a_resize_of_the_table_removes_every_expired_record) {
+  set_timeout(100);
+  constexpr unsigned int kOld = 16, kFresh = 200;
+  for (unsigned int i = 0; i < kOld; i++) learn(mac(i), a);
+  h.run_pending();  // the table's own growth for these
+  bool stepped = false;
+  kern::host::on_walk_element(&qel_ctx.mac_table, [&](void *) {
+    unsigned long now = h.now();
+    on_other_thread(1, [&] {
+      for (unsigned int i = 0; i < kFresh; i++) learn(mac(1000 + i), b);
+    });
+    unsigned long resizes = __atomic_load_n(&qel_ctx.mac_table.resizes, __ATOMIC_ACQUIRE);
+    on_other_thread(-1, [&] { kern::host::wq_run_due(now); });  // the growth, inside the walk
+    EXPECT_GT(__atomic_load_n(&qel_ctx.mac_table.resizes, __ATOMIC_ACQUIRE), resizes) << "the table did not grow";
+    stepped = true;
+  });
+  h.advance(QEL_MAC_GC_INTERVAL);  // the pass: the first kOld are long expired
+  EXPECT_TRUE(stepped);
+  EXPECT_EQ(count(), (int)kFresh);
+  for (unsigned int i = 0; i < kOld; i++) EXPECT_FALSE(entry(mac(i)).has_value()) << i;
+  for (unsigned int i = 0; i < kFresh; i++) EXPECT_TRUE(entry(mac(1000 + i)).has_value()) << i;
+  rcu_barrier();
+}
+
 // Learning's fast path finds its record under RCU and takes the lock only to
 // refresh it; meanwhile the record may have been removed or replaced. The
 // re-lookup under the lock sends it to learn afresh instead of refreshing a

@@ -102,6 +102,9 @@ struct alloc_stats allocations();
 // Heap allocations the socket-buffer layer has made (sk_buffs and heads no
 // cache could serve); with warm caches a fitting frame leaves this still.
 unsigned long skb_heap_allocs();
+// Whether a thread holds CPU cpu's socket-buffer cache (a thread gives it up
+// when it moves to another CPU id or ends).
+bool skb_cpu_cache_owned(int cpu);
 // Gives every cached sk_buff and head back to the heap (between test cases).
 void skb_caches_drain();
 
