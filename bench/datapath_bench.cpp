@@ -26,6 +26,7 @@
 #include "kern/rcupdate.h"
 #include "kern/skbuff.h"
 #include "qel_vyna.h"
+#include "rx_skb.h"
 #include "sim/frame.h"
 #include "sim/gateway.h"
 #include "sim/host.h"
@@ -54,15 +55,7 @@ bool g_full;
 
 // As the receive path hands a frame to the ingress hooks.
 struct sk_buff *rx_frame(struct net_device *dev, const std::vector<u8> &f) {
-  struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)f.size() + NET_IP_ALIGN);
-  skb_reserve(skb, NET_IP_ALIGN);
-  memcpy(skb_put(skb, (unsigned int)f.size()), f.data(), f.size());
-  skb->dev = dev;
-  skb_reset_mac_header(skb);
-  skb->protocol = htons(ETH_P_IP);
-  __skb_pull(skb, ETH_HLEN);
-  skb_reset_network_header(skb);
-  return skb;
+  return qtest::rx_skb(dev, f);
 }
 
 enum class path {

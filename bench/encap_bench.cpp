@@ -20,6 +20,7 @@
 #include "kern/rcupdate.h"
 #include "kern/skbuff.h"
 #include "qel_vyna.h"
+#include "rx_skb.h"
 #include "sim/frame.h"
 #include "sim/host.h"
 
@@ -74,15 +75,7 @@ std::vector<u8> g_frames[2];  // 64 and 1400 bytes
 // A received frame as the downstream hook sees it: data at the network
 // header, the Ethernet header in front, the client interface as its device.
 struct sk_buff *rx_frame(const std::vector<u8> &f) {
-  struct sk_buff *skb = netdev_alloc_skb(g_wlan, (unsigned int)f.size() + NET_IP_ALIGN);
-  skb_reserve(skb, NET_IP_ALIGN);
-  memcpy(skb_put(skb, (unsigned int)f.size()), f.data(), f.size());
-  skb->dev = g_wlan;
-  skb_reset_mac_header(skb);
-  skb->protocol = htons(ETH_P_IP);
-  __skb_pull(skb, ETH_HLEN);
-  skb_reset_network_header(skb);
-  return skb;
+  return qtest::rx_skb(g_wlan, f);
 }
 
 void run(benchmark::State &state, u16 vlan, bool encap) {

@@ -63,6 +63,13 @@ void count_free(void *ptr, void *arg) {
   ++*(int *)arg;
 }
 
+// Destroys a table that the test made itself; how many elements it freed.
+int free_all(struct rhashtable *ht) {
+  int freed = 0;
+  rhashtable_free_and_destroy(ht, count_free, &freed);
+  return freed;
+}
+
 // Removes `e` and frees it after a grace period, as the MAC table does.
 void remove_rcu(struct rhashtable *ht, entry *e) {
   ASSERT_EQ(rhashtable_remove_fast(ht, &e->node, mac_params), 0);
@@ -259,9 +266,7 @@ TEST(rht_limit, max_size_refuses_new_keys_but_not_present_ones) {
     EXPECT_EQ(rhashtable_insert_fast(&ht, &extra->node, p), 0);
     EXPECT_EQ(rhashtable_lookup_fast(&ht, extra->mac, p), extra);
     kfree(dup);
-    int freed = 0;
-    rhashtable_free_and_destroy(&ht, count_free, &freed);
-    EXPECT_EQ(freed, (int)c.capacity);
+    EXPECT_EQ(free_all(&ht), (int)c.capacity);
   }
 }
 
@@ -331,9 +336,7 @@ TEST(rht_custom, hash_and_compare_functions) {
     EXPECT_EQ(rhashtable_remove_fast(&ht, &upper.node, p), 0);
     synchronize_rcu();  // v[5] and `upper` were visible to readers
     kfree(v[5]);
-    int freed = 0;
-    rhashtable_free_and_destroy(&ht, count_free, &freed);
-    EXPECT_EQ(freed, 99);
+    EXPECT_EQ(free_all(&ht), 99);
   }
 }
 
@@ -450,9 +453,7 @@ TEST(rht_walk, resumes_after_stop_while_the_table_changes) {
       }
     }
     EXPECT_EQ(atomic_read(&ht.nelems), (int)live.size());
-    int freed = 0;
-    rhashtable_free_and_destroy(&ht, count_free, &freed);
-    EXPECT_EQ(freed, (int)live.size());
+    EXPECT_EQ(free_all(&ht), (int)live.size());
   }
 }
 
@@ -603,9 +604,7 @@ TEST(rht_resize, grow_and_shrink_thresholds) {
     EXPECT_EQ(buckets(&ht), c.last);
     for (u32 i = 0; i < c.inserts; i++) EXPECT_EQ(find(&ht, i), i < c.keep ? in[i] : nullptr) << i;
     EXPECT_EQ(atomic_read(&ht.nelems), (int)c.keep);
-    int freed = 0;
-    rhashtable_free_and_destroy(&ht, count_free, &freed);
-    EXPECT_EQ(freed, (int)c.keep);
+    EXPECT_EQ(free_all(&ht), (int)c.keep);
   }
 }
 
@@ -632,9 +631,7 @@ TEST(rht_resize, a_failed_grow_leaves_the_table_as_it_is) {
   h.run_pending();
   EXPECT_EQ(buckets(&ht), 16u);
   for (u32 i = 0; i < 10; i++) EXPECT_EQ(find(&ht, i), in[i]);
-  int freed = 0;
-  rhashtable_free_and_destroy(&ht, count_free, &freed);
-  EXPECT_EQ(freed, 10);
+  EXPECT_EQ(free_all(&ht), 10);
 }
 
 // The rehash is parked before each of its lock acquisitions (attaching the
@@ -687,9 +684,7 @@ TEST(rht_resize, lookups_find_every_element_at_every_step_of_a_rehash) {
   EXPECT_GT(mixed, 0);
   EXPECT_EQ(buckets(&ht), 64u);
   for (auto [id, e] : live) EXPECT_EQ(find(&ht, id), e);
-  int freed = 0;
-  rhashtable_free_and_destroy(&ht, count_free, &freed);
-  EXPECT_EQ(freed, (int)live.size());
+  EXPECT_EQ(free_all(&ht), (int)live.size());
 }
 
 // Keys that are their own hash, so a test can place elements in buckets.
@@ -811,9 +806,7 @@ TEST(rht_walk, a_resize_while_stopped_restarts_the_walk) {
   rhashtable_walk_exit(&it);
   EXPECT_EQ(returned.size(), 13u);
   for (auto [id, times] : returned) EXPECT_EQ(times, 1) << id;
-  int freed = 0;
-  rhashtable_free_and_destroy(&ht, count_free, &freed);
-  EXPECT_EQ(freed, 13);
+  EXPECT_EQ(free_all(&ht), 13);
 }
 
 // A resize inside a walk's read section (run by another thread): the walker
@@ -858,9 +851,7 @@ TEST(rht_walk, a_resize_during_a_section_gives_eagain_then_the_new_table) {
   EXPECT_EQ(eagain, 1);
   EXPECT_EQ(after.size(), 5u);
   for (auto [id, times] : after) EXPECT_EQ(times, 1) << id;
-  int freed = 0;
-  rhashtable_free_and_destroy(&ht, count_free, &freed);
-  EXPECT_EQ(freed, 5);
+  EXPECT_EQ(free_all(&ht), 5);
 }
 
 // Teardown with a resize queued: the work is cancelled, not run on a
@@ -873,9 +864,7 @@ TEST(rht_resize, destroy_with_resize_work_pending) {
   ASSERT_EQ(rhashtable_init(&ht, &p), 0);
   for (u32 i = 0; i < 10; i++) ASSERT_EQ(rhashtable_insert_fast(&ht, &make(i)->node, p), 0);
   ASSERT_TRUE(delayed_work_pending(&ht.run_work));
-  int freed = 0;
-  rhashtable_free_and_destroy(&ht, count_free, &freed);
-  EXPECT_EQ(freed, 10);
+  EXPECT_EQ(free_all(&ht), 10);
   EXPECT_FALSE(delayed_work_pending(&ht.run_work));
   EXPECT_EQ(ht.tbl, nullptr);
   h.run_pending();  // nothing left to run

@@ -2,6 +2,7 @@
 // generations and their release, departing devices, ARP resolution, the
 // neighbour warnings and the MTU rule.
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include "encap_fixture.h"
@@ -415,7 +416,46 @@ namespace {
 
 using namespace encap_fx;
 
-class route_cache_race : public encap {};
+class route_cache_race : public encap {
+ protected:
+  // Encapsulates one client frame through t on CPU 1 in softirq context,
+  // stops it at its next acquisition of `lock`, runs `meanwhile` on this
+  // (control) thread, then lets it go on. Returns qel_tunnel_encap's result.
+  int encap_parked_at(const void *lock, struct qel_tunnel *t, const std::function<void()> &meanwhile) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int stage = 0;  // 1: the packet waits at the lock; 2: meanwhile is done
+    kern::host::on_next_lock(lock, [&] {
+      std::unique_lock<std::mutex> g(mu);
+      stage = 1;
+      cv.notify_all();
+      cv.wait(g, [&] { return stage == 2; });
+    });
+    bytes f = client_udp(100);
+    int res = -9999;
+    std::thread cpu([&] {
+      kern::host::thread_scope as_cpu(1);
+      kern::host::softirq_scope softirq;
+      struct sk_buff *skb = qtest::rx_skb(wlan, f);
+      ASSERT_NE(skb, nullptr);
+      kern::rcu_guard g;
+      res = qel_tunnel_encap(skb, t);
+    });
+    {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return stage == 1; });
+    }
+    meanwhile();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      stage = 2;
+    }
+    cv.notify_all();
+    cpu.join();
+    EXPECT_EQ(kern::host::interleavings_armed(), 0);
+    return res;
+  }
+};
 
 // A packet that borrowed a route through eth1 looks its neighbour up while
 // eth1's entries are being dropped (the device is unregistering). The
@@ -435,37 +475,7 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
   // The packet's neighbour step reads the cache without rt_lock, finds it
   // empty, looks the neighbour up and takes rt_lock to install it. Before
   // it does, on this (control) thread, eth1's entries are dropped.
-  std::mutex mu;
-  std::condition_variable cv;
-  int stage = 0;  // 1: the packet waits before taking rt_lock; 2: dropped
-  kern::host::on_next_lock(&t->rt_lock, [&] {
-    std::unique_lock<std::mutex> g(mu);
-    stage = 1;
-    cv.notify_all();
-    cv.wait(g, [&] { return stage == 2; });
-  });
-  bytes f = client_udp(100);
-  int res = -9999;
-  std::thread cpu([&] {
-    kern::host::thread_scope as_cpu(1);
-    kern::host::softirq_scope softirq;
-    struct sk_buff *skb = qtest::rx_skb(wlan, f);
-    ASSERT_NE(skb, nullptr);
-    kern::rcu_guard g;
-    res = qel_tunnel_encap(skb, t);
-  });
-  {
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return stage == 1; });
-  }
-  qel_tunnel_drop_via_dev(&eth1);
-  {
-    std::lock_guard<std::mutex> g(mu);
-    stage = 2;
-  }
-  cv.notify_all();
-  cpu.join();
-  EXPECT_EQ(kern::host::interleavings_armed(), 0);
+  int res = encap_parked_at(&t->rt_lock, t, [&] { qel_tunnel_drop_via_dev(&eth1); });
   EXPECT_EQ(res, 0) << "the packet itself is sent";
   EXPECT_EQ(t->neigh, nullptr);
   EXPECT_EQ(t->prev_neigh, nullptr);
@@ -494,51 +504,23 @@ TEST_F(route_cache_race, a_packet_sending_through_a_neighbour_whose_last_referen
   ASSERT_EQ(n->nud_state, NUD_INCOMPLETE);
   size_t requests = up2_frames().size();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  int stage = 0;  // 1: the packet waits before the entry's lock; 2: let go
-  kern::host::on_next_lock(&n->lock, [&] {
-    std::unique_lock<std::mutex> g(mu);
-    stage = 1;
-    cv.notify_all();
-    cv.wait(g, [&] { return stage == 2; });
+  int res = encap_parked_at(&n->lock, t, [&] {
+    // Two generations: the first moves n to prev_neigh, the second releases it.
+    for (int gen = 0; gen < 2; gen++) {
+      qel_tunnel_invalidate_routes();
+      h.on_cpu(2, [&] {
+        kern::rcu_guard g;
+        struct flowi4 fl4;
+        ASSERT_FALSE(IS_ERR(qel_tunnel_get_rt(t, &fl4)));
+      });
+    }
+    EXPECT_NE(t->neigh, n);
+    EXPECT_NE(t->prev_neigh, n);
+    EXPECT_EQ(refcount_read(&n->refcnt), 2u) << "the table's and its retry timer's are the last";
+    rtnl_lock();
+    neigh_ifdown(&arp_tbl, &eth1);  // timer and table let go: n is freed after the packet's section
+    rtnl_unlock();
   });
-  bytes f = client_udp(100);
-  int res = -9999;
-  std::thread cpu([&] {
-    kern::host::thread_scope as_cpu(1);
-    kern::host::softirq_scope softirq;
-    struct sk_buff *skb = qtest::rx_skb(wlan, f);
-    ASSERT_NE(skb, nullptr);
-    kern::rcu_guard g;
-    res = qel_tunnel_encap(skb, t);
-  });
-  {
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return stage == 1; });
-  }
-  // Two generations: the first moves n to prev_neigh, the second releases it.
-  for (int gen = 0; gen < 2; gen++) {
-    qel_tunnel_invalidate_routes();
-    h.on_cpu(2, [&] {
-      kern::rcu_guard g;
-      struct flowi4 fl4;
-      ASSERT_FALSE(IS_ERR(qel_tunnel_get_rt(t, &fl4)));
-    });
-  }
-  EXPECT_NE(t->neigh, n);
-  EXPECT_NE(t->prev_neigh, n);
-  EXPECT_EQ(refcount_read(&n->refcnt), 2u) << "the table's and its retry timer's are the last";
-  rtnl_lock();
-  neigh_ifdown(&arp_tbl, &eth1);  // timer and table let go: n is freed after the packet's section
-  rtnl_unlock();
-  {
-    std::lock_guard<std::mutex> g(mu);
-    stage = 2;
-  }
-  cv.notify_all();
-  cpu.join();
-  EXPECT_EQ(kern::host::interleavings_armed(), 0);
   EXPECT_EQ(res, 0) << "dropped by the dead entry, as a queued frame is accounted";
   pump();
   EXPECT_EQ(up2_frames().size(), requests) << "nothing sent through the dead entry";

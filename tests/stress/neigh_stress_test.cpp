@@ -27,6 +27,25 @@ constexpr int kSenders = 3;  // CPUs 0..2; the control thread receives as CPU 3
 constexpr unsigned int kPackets = 3000;
 constexpr unsigned int kMinRounds = 200, kMaxRounds = 5000;
 
+// kSenders CPU threads each send kPackets (send(), in softirq context)
+// while the control thread runs rounds (round(r)) until they are done, at
+// least kMinRounds and at most kMaxRounds.
+template <class Send, class Round>
+void race(Send send, Round round) {
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> cpus;
+  for (int cpu = 0; cpu < kSenders; cpu++) {
+    cpus.emplace_back([&, cpu] {
+      kern::host::thread_scope as_cpu(cpu);
+      kern::host::softirq_scope softirq;
+      for (unsigned int i = 0; i < kPackets; i++) send();
+      running--;
+    });
+  }
+  for (unsigned int r = 0; r < kMaxRounds && (r < kMinRounds || running > 0); r++) round(r);
+  for (auto &t : cpus) t.join();
+}
+
 TEST(neigh_stress, senders_race_answers_and_state_changes) {
   sim::host h{qtest::opts(kSenders + 1)};
   const fr::mac_t our_mac = fr::mac("02:00:00:00:00:02"), gw_mac = fr::mac("02:00:00:00:0a:01");
@@ -41,19 +60,14 @@ TEST(neigh_stress, senders_race_answers_and_state_changes) {
   const long live = h.allocations().live_kmalloc;
 
   std::atomic<unsigned int> bad{0};
-  std::atomic<int> running{kSenders};
-  std::vector<std::thread> cpus;
-  for (int cpu = 0; cpu < kSenders; cpu++) {
-    cpus.emplace_back([&, cpu] {
-      kern::host::thread_scope as_cpu(cpu);
-      kern::host::softirq_scope softirq;
-      for (unsigned int i = 0; i < kPackets; i++) {
+  race(
+      [&] {
         struct flowi4 fl4 = {};
         fl4.daddr = htonl(fr::ip4("198.51.100.7"));
         struct rtable *rt = ip_route_output_key(&init_net, &fl4);
         if (IS_ERR(rt)) {
           bad++;
-          continue;
+          return;
         }
         struct sk_buff *skb = alloc_skb((unsigned int)packet.size() + 64, GFP_ATOMIC);
         skb_reserve(skb, 64);
@@ -62,19 +76,15 @@ TEST(neigh_stress, senders_race_answers_and_state_changes) {
         skb_dst_set(skb, &rt->dst);
         int rc = ip_local_out(&init_net, nullptr, skb);
         if (rc != 0) bad++;  // sent (NET_XMIT_SUCCESS) or queued: 0 either way
-      }
-      running--;
-    });
-  }
-  for (unsigned int r = 0; r < kMaxRounds && (r < kMinRounds || running > 0); r++) {
-    switch (r % 4) {
-      case 0:
-      case 1: h.rx(up, reply, {.cpu = kSenders}); break;
-      case 2: h.advance(HZ); break;        // retries, delay -> probe, failure
-      default: h.advance(20 * HZ); break;  // reachable -> stale
-    }
-  }
-  for (auto &t : cpus) t.join();
+      },
+      [&](unsigned int r) {
+        switch (r % 4) {
+          case 0:
+          case 1: h.rx(up, reply, {.cpu = kSenders}); break;
+          case 2: h.advance(HZ); break;        // retries, delay -> probe, failure
+          default: h.advance(20 * HZ); break;  // reachable -> stale
+        }
+      });
   EXPECT_EQ(bad.load(), 0u);
 
   // Whatever was still waiting leaves with a last answer; nothing is lost
@@ -101,14 +111,9 @@ TEST(neigh_stress, senders_copy_an_address_that_changes_whole) {
   const fr::bytes packet =
       fr::eth(mac_a, our_mac).ipv4(fr::ip4("192.0.2.2"), fr::ip4("192.0.2.1")).udp(5000, 6000).payload(64).build();
 
-  std::atomic<int> running{kSenders};
-  std::vector<std::thread> cpus;
-  for (int cpu = 0; cpu < kSenders; cpu++) {
-    cpus.emplace_back([&, cpu] {
-      kern::host::thread_scope as_cpu(cpu);
-      kern::host::softirq_scope softirq;
-      kern::rcu_guard g;
-      for (unsigned int i = 0; i < kPackets; i++) {
+  race(
+      [&] {
+        kern::rcu_guard g;
         struct sk_buff *skb = alloc_skb((unsigned int)packet.size() + 64, GFP_ATOMIC);
         skb_reserve(skb, 64);
         skb_put_data(skb, packet.data() + 14, (unsigned int)packet.size() - 14);
@@ -116,13 +121,11 @@ TEST(neigh_stress, senders_copy_an_address_that_changes_whole) {
         skb->protocol = htons(ETH_P_IP);
         skb->dev = &up;
         neigh_output(n, skb, false);
-      }
-      running--;
-    });
-  }
-  for (unsigned int r = 0; r < kMaxRounds && (r < kMinRounds || running > 0); r++)
-    neigh_update(n, (r & 1 ? mac_a : mac_b).data(), NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN, 0);
-  for (auto &t : cpus) t.join();
+      },
+      [&](unsigned int r) {
+        neigh_update(n, (r & 1 ? mac_a : mac_b).data(), NUD_PERMANENT, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN,
+                     0);
+      });
   neigh_release(n);
 
   std::vector<sim::captured> sent = h.tx(up).frames();
