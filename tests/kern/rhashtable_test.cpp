@@ -63,6 +63,29 @@ void count_free(void *ptr, void *arg) {
   ++*(int *)arg;
 }
 
+// Walks on to the end, stops and exits: how often each element came back
+// since the last -EAGAIN (which restarts the count), and how many -EAGAINs.
+struct walked {
+  std::map<u32, int> times;
+  int eagain = 0;
+};
+walked walk_rest(struct rhashtable_iter *it) {
+  walked w;
+  void *obj;
+  while ((obj = rhashtable_walk_next(it))) {
+    if (IS_ERR(obj)) {
+      EXPECT_EQ(PTR_ERR(obj), -EAGAIN);
+      w.eagain++;
+      w.times.clear();
+      continue;
+    }
+    w.times[((entry *)obj)->id]++;
+  }
+  rhashtable_walk_stop(it);
+  rhashtable_walk_exit(it);
+  return w;
+}
+
 // Destroys a table that the test made itself; how many elements it freed.
 int free_all(struct rhashtable *ht) {
   int freed = 0;
@@ -796,16 +819,10 @@ TEST(rht_walk, a_resize_while_stopped_restarts_the_walk) {
   h.run_pending();
   ASSERT_EQ(buckets(&ht), 32u);
   EXPECT_EQ(rhashtable_walk_start_check(&it), -EAGAIN);
-  std::map<u32, int> returned;
-  void *obj;
-  while ((obj = rhashtable_walk_next(&it))) {
-    ASSERT_FALSE(IS_ERR(obj));
-    returned[((entry *)obj)->id]++;
-  }
-  rhashtable_walk_stop(&it);
-  rhashtable_walk_exit(&it);
-  EXPECT_EQ(returned.size(), 13u);
-  for (auto [id, times] : returned) EXPECT_EQ(times, 1) << id;
+  walked w = walk_rest(&it);
+  EXPECT_EQ(w.eagain, 0) << "told once, by walk_start_check";
+  EXPECT_EQ(w.times.size(), 13u);
+  for (auto [id, times] : w.times) EXPECT_EQ(times, 1) << id;
   EXPECT_EQ(free_all(&ht), 13);
 }
 
@@ -834,23 +851,10 @@ TEST(rht_walk, a_resize_during_a_section_gives_eagain_then_the_new_table) {
   });
   worker.join();
   ASSERT_EQ(buckets(&ht), 8u);
-  int eagain = 0;
-  std::map<u32, int> after;
-  void *obj;
-  while ((obj = rhashtable_walk_next(&it))) {
-    if (IS_ERR(obj)) {
-      EXPECT_EQ(PTR_ERR(obj), -EAGAIN);
-      eagain++;
-      after.clear();
-      continue;
-    }
-    after[((entry *)obj)->id]++;
-  }
-  rhashtable_walk_stop(&it);
-  rhashtable_walk_exit(&it);
-  EXPECT_EQ(eagain, 1);
-  EXPECT_EQ(after.size(), 5u);
-  for (auto [id, times] : after) EXPECT_EQ(times, 1) << id;
+  walked w = walk_rest(&it);
+  EXPECT_EQ(w.eagain, 1);
+  EXPECT_EQ(w.times.size(), 5u);
+  for (auto [id, times] : w.times) EXPECT_EQ(times, 1) << id;
   EXPECT_EQ(free_all(&ht), 5);
 }
 
