@@ -182,13 +182,9 @@ struct genl_family make_family(const char *name, bool netnsok = false, bool para
 std::vector<message> ask(kern::host::netlink_socket &s, const bytes &req, int *send_result = nullptr) {
   int r = s.send(req);
   if (send_result) *send_result = r;
-  std::vector<message> all;
-  for (const bytes &d : s.recv_all()) {
-    bool whole = false;
-    auto part = sim::nl::parse(d, &whole);
-    EXPECT_TRUE(whole) << "a reply that is no whole message";
-    all.insert(all.end(), part.begin(), part.end());
-  }
+  bool whole = false;
+  std::vector<message> all = sim::nl::parse_each(s.recv_all(), &whole);
+  EXPECT_TRUE(whole) << "a reply that is no whole message";
   return all;
 }
 

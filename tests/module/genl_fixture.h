@@ -21,13 +21,9 @@ using sim::nl::msg;
 // Every message of every datagram the request brought back.
 inline std::vector<message> ask(kern::host::netlink_socket &s, const bytes &req) {
   EXPECT_GT(s.send(req), 0);
-  std::vector<message> all;
-  for (const bytes &d : s.recv_all()) {
-    bool whole = false;
-    auto part = sim::nl::parse(d, &whole);
-    EXPECT_TRUE(whole) << "a reply that is no whole message";
-    all.insert(all.end(), part.begin(), part.end());
-  }
+  bool whole = false;
+  std::vector<message> all = sim::nl::parse_each(s.recv_all(), &whole);
+  EXPECT_TRUE(whole) << "a reply that is no whole message";
   return all;
 }
 

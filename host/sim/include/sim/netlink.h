@@ -278,4 +278,18 @@ inline std::vector<message> parse(const bytes &d, bool *whole = nullptr) {
   return out;
 }
 
+// Every message of every datagram, in order; *all_whole is false when a
+// datagram did not hold whole messages only.
+inline std::vector<message> parse_each(const std::vector<bytes> &datagrams, bool *all_whole) {
+  std::vector<message> all;
+  *all_whole = true;
+  for (const bytes &d : datagrams) {
+    bool whole = false;
+    auto part = parse(d, &whole);
+    *all_whole = *all_whole && whole;
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
 }  // namespace sim::nl
