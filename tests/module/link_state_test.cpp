@@ -138,10 +138,10 @@ TEST_F(links, the_upstream_going_down_refuses_traffic_and_coming_up_resumes_it) 
     EXPECT_TRUE(gw.decapsulated().empty());
     EXPECT_EQ(atomic64_read(&up->tx_dropped) - dropped, c.refused);
     counters after = module_counters();
-    EXPECT_EQ((counters{after.hook_pkts - before.hook_pkts, after.hook_bytes - before.hook_bytes,
-                        after.tx_pkts - before.tx_pkts, after.tx_bytes - before.tx_bytes,
-                        after.sw_pkts - before.sw_pkts}),
-              c.while_down);
+    EXPECT_EQ(
+        (counters{after.hook_pkts - before.hook_pkts, after.hook_bytes - before.hook_bytes,
+                  after.tx_pkts - before.tx_pkts, after.tx_bytes - before.tx_bytes, after.sw_pkts - before.sw_pkts}),
+        c.while_down);
 
     ASSERT_EQ(kern::host::dev_force_up(up, true), 0);
     if (c.resumes_after) {
@@ -253,7 +253,8 @@ TEST_F(links, a_tag_taken_out_of_band_by_the_nic_is_the_tag_in_the_frame) {
     bool oob;
     u16 tci;
   };
-  const row rows[] = {{"in band", false, VLAN}, {"out of band", true, VLAN}, {"out of band, priority 5", true, 0xa000 | VLAN}};
+  const row rows[] = {
+      {"in band", false, VLAN}, {"out of band", true, VLAN}, {"out of band, priority 5", true, 0xa000 | VLAN}};
   for (const row &c : rows) {
     SCOPED_TRACE(c.what);
     sim::rx_opts o;
