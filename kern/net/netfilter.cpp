@@ -10,7 +10,6 @@
 #include "kern/netfilter.h"
 
 #include <functional>
-#include <memory>
 #include <mutex>
 
 #include "kern/host.h"
@@ -43,17 +42,19 @@ void entries_free_rcu(struct nf_hook_entries *e) {
   if (e) kfree_rcu(e, rcu);
 }
 
+// No shared_ptr here: its control block's vtable, emitted by this
+// -fno-rtti file, would stand in for the one the hosts' code expects.
 std::mutex observer_mu;
-std::shared_ptr<const kern::host::hook_observer_fn> observer;  // observer_mu
+kern::host::hook_observer_fn observer;  // observer_mu
 
-// Process context, no netfilter lock held.
+// Process context, no netfilter lock held: the observer runs on a copy.
 void tell_observer(struct net_device *dev, bool registered) {
-  std::shared_ptr<const kern::host::hook_observer_fn> fn;
+  kern::host::hook_observer_fn fn;
   {
     std::lock_guard<std::mutex> g(observer_mu);
     fn = observer;
   }
-  if (fn) (*fn)(dev, registered);
+  if (fn) fn(dev, registered);
 }
 
 int validate(struct net *net, const struct nf_hook_ops *ops) {
@@ -198,8 +199,9 @@ void nf_hook_ingress_free(struct net_device *dev) {
 
 namespace kern::host {
 void set_hook_observer(hook_observer_fn fn) {
-  auto next = fn ? std::make_shared<const hook_observer_fn>(std::move(fn)) : nullptr;
+  hook_observer_fn old;
   std::lock_guard<std::mutex> g(observer_mu);
-  observer = std::move(next);
+  old.swap(observer);
+  observer = std::move(fn);
 }
 }  // namespace kern::host
