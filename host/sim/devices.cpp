@@ -72,7 +72,8 @@ struct net_device &add(const std::string &name, const dev_opts &opts, bool bridg
     dev->rtnl_link_ops = opts.dellink ? &sim_link_ops : &sim_link_ops_nodel;
   }
   dev->needs_free_netdev = true;
-  dev->flags |= IFF_UP | IFF_RUNNING | IFF_LOWER_UP;
+  dev->flags |= (opts.up ? (unsigned int)IFF_UP : 0u) | IFF_RUNNING | IFF_LOWER_UP;
+  dev->ifindex = opts.ifindex;
 
   rtnl_lock();
   int err = register_netdevice(dev);

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "kern/checksum.h"
 #include "kern/etherdevice.h"
 #include "kern/host.h"
+#include "kern/if_vlan.h"
 #include "kern/inetdevice.h"
 #include "kern/jiffies.h"
 #include "kern/route.h"
@@ -255,6 +257,34 @@ void capture::push(captured f, bool keep) {
   q_.push_back(std::move(f));
 }
 
+namespace {
+
+// The driver's part of a received frame (data at its Ethernet header).
+// False for a partial-checksum range outside the frame (reported).
+bool rx_meta(struct sk_buff *skb, const rx_opts &o) {
+  skb->ip_summed = o.ip_summed;
+  if (o.ip_summed == CHECKSUM_PARTIAL) {
+    if (o.csum_start < ETH_HLEN || (unsigned int)o.csum_start + o.csum_offset + 2 > skb->len) {
+      kern::host::report_failure("rx: partial checksum at " + std::to_string(o.csum_start) + "+" +
+                                 std::to_string(o.csum_offset) + " outside a frame of " + std::to_string(skb->len));
+      return false;
+    }
+    skb->csum_start = (u16)(skb_headroom(skb) + o.csum_start);
+    skb->csum_offset = o.csum_offset;
+  } else if (o.ip_summed == CHECKSUM_COMPLETE) {
+    skb->csum = skb->len > ETH_HLEN ? csum_partial(skb->data + ETH_HLEN, (int)(skb->len - ETH_HLEN), 0) : 0;
+  }
+  if (o.gso_size) {
+    skb_shinfo(skb)->gso_size = o.gso_size;
+    skb_shinfo(skb)->gso_type = o.gso_type;
+    skb_shinfo(skb)->gso_segs = o.gso_segs;
+  }
+  if (o.vlan) __vlan_hwaccel_put_tag(skb, htons(o.vlan_proto), o.vlan_tci);
+  return true;
+}
+
+}  // namespace
+
 // --- host
 capture &host::tx(struct net_device &dev) { return must_state(dev).tx; }
 capture &host::stack(struct net_device &dev) { return must_state(dev).stack; }
@@ -268,6 +298,10 @@ int host::rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts)
     skb_reserve(skb, NET_IP_ALIGN);
     skb_put_data(skb, bytes.data(), (unsigned int)bytes.size());
     skb->dev = &dev;
+    if (!rx_meta(skb, opts)) {
+      kfree_skb(skb);
+      return;
+    }
     rc = netif_receive_skb(skb);
   });
   return rc;

@@ -275,6 +275,62 @@ void park_stuck(struct list_head *list) {
   }
 }
 
+// --- configuration steps shared by the kernel's setters and the host's
+// forced ones (RTNL, registered device)
+// Renames dev (NETDEV_CHANGENAME). veto: a notifier's error puts the old
+// name back (announced again) and is returned; else it is ignored.
+int rename_locked(struct net_device *dev, const char *newname, bool veto) {
+  if (strnlen(newname, IFNAMSIZ) == IFNAMSIZ || !dev_valid_name(newname)) return -EINVAL;
+  if (!strncmp(dev->name, newname, IFNAMSIZ)) return 0;
+  struct net *net = dev_net(dev);
+  if (name_lookup(net, newname)) return -EEXIST;
+  char oldname[IFNAMSIZ];
+  memcpy(oldname, dev->name, IFNAMSIZ);
+  // Out of the name chain while the name changes: a lookup under RCU finds
+  // the device by its old name or its new one, or (in between) not at all.
+  hnode_del_rcu(&dev->name_hlist);
+  synchronize_rcu();
+  strncpy(dev->name, newname, IFNAMSIZ);
+  hnode_add_rcu(&dev->name_hlist, &net->dev_name_head[name_hash(dev->name)]);
+  int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
+  if (err && veto) {
+    hnode_del_rcu(&dev->name_hlist);
+    synchronize_rcu();
+    memcpy(dev->name, oldname, IFNAMSIZ);
+    hnode_add_rcu(&dev->name_hlist, &net->dev_name_head[name_hash(dev->name)]);
+    call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
+    return err;
+  }
+  return 0;
+}
+
+// Sets the MTU and sends NETDEV_CHANGEMTU with the old one; the chain's errno.
+int change_mtu_notify(struct net_device *dev, unsigned int mtu, unsigned int *orig) {
+  struct netdev_notifier_info_ext info = {};
+  info.info.dev = dev;
+  *orig = dev->mtu;
+  info.ext.mtu = *orig;
+  WRITE_ONCE(dev->mtu, mtu);
+  return notifier_to_errno(call_netdevice_notifiers_info(NETDEV_CHANGEMTU, &info.info));
+}
+
+// IFF_UP and NETDEV_UP, for a device that is down.
+void open_notify(struct net_device *dev) {
+  WRITE_ONCE(dev->flags, dev->flags | IFF_UP);
+  call_netdevice_notifiers(NETDEV_UP, dev);
+}
+
+void set_carrier(struct net_device *dev, bool on) {
+  ASSERT_RTNL();
+  const unsigned int bits = IFF_LOWER_UP | IFF_RUNNING;
+  if (netif_carrier_ok(dev) == on) return;
+  WRITE_ONCE(dev->flags, on ? dev->flags | bits : dev->flags & ~bits);
+  if (dev->reg_state != NETREG_REGISTERED || !(dev->flags & IFF_UP)) return;
+  struct netdev_notifier_change_info info = {};
+  info.info.dev = dev;
+  call_netdevice_notifiers_info(NETDEV_CHANGE, &info.info);
+}
+
 }  // namespace
 
 namespace kern {
@@ -316,6 +372,46 @@ struct net_device *alloc_host_netdev(int sizeof_priv, const char *name, void (*s
 }
 
 int set_host_alias(struct net_device *dev, const char *alias, size_t len) { return set_alias(dev, alias, len, true); }
+
+int dev_force_mtu(struct net_device *dev, unsigned int mtu) {
+  kern::rtnl_guard g;
+  if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
+  if (mtu == dev->mtu) return 0;
+  unsigned int orig;
+  change_mtu_notify(dev, mtu, &orig);
+  return 0;
+}
+
+int dev_force_up(struct net_device *dev, bool up) {
+  kern::rtnl_guard g;
+  if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
+  if (up && !(dev->flags & IFF_UP)) open_notify(dev);
+  if (!up) dev_close(dev);
+  return 0;
+}
+
+int dev_force_name(struct net_device *dev, const char *name) {
+  kern::rtnl_guard g;
+  if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
+  return rename_locked(dev, name, false);
+}
+
+int dev_force_addr(struct net_device *dev, const unsigned char *addr, size_t len) {
+  kern::rtnl_guard g;
+  if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
+  if (len != dev->addr_len) return -EINVAL;
+  if (!memcmp(dev->dev_addr, addr, len)) return 0;
+  memcpy(dev->dev_addr, addr, len);
+  call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+  return 0;
+}
+
+int dev_force_carrier(struct net_device *dev, bool on) {
+  kern::rtnl_guard g;
+  if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
+  set_carrier(dev, on);
+  return 0;
+}
 }  // namespace host
 }  // namespace kern
 
@@ -542,15 +638,11 @@ int dev_set_mtu(struct net_device *dev, int new_mtu) {
   err = notifier_to_errno(call_netdevice_notifiers_info(NETDEV_PRECHANGEMTU, &info.info));
   if (err) return err;
 
-  unsigned int orig = dev->mtu;
-  WRITE_ONCE(dev->mtu, (unsigned int)new_mtu);
-  info.ext.mtu = orig;
-  err = notifier_to_errno(call_netdevice_notifiers_info(NETDEV_CHANGEMTU, &info.info));
+  unsigned int orig;
+  err = change_mtu_notify(dev, (unsigned int)new_mtu, &orig);
   if (err) {
-    // Vetoed: back to the old MTU, announced the same way.
-    WRITE_ONCE(dev->mtu, orig);
-    info.ext.mtu = (u32)new_mtu;
-    call_netdevice_notifiers_info(NETDEV_CHANGEMTU, &info.info);
+    unsigned int vetoed;
+    change_mtu_notify(dev, orig, &vetoed);  // back to the old MTU, announced the same way
   }
   return err;
 }
@@ -559,27 +651,7 @@ int dev_change_name(struct net_device *dev, const char *newname) {
   ASSERT_RTNL();
   if (dev->reg_state != NETREG_REGISTERED) return -ENODEV;
   if (dev->flags & IFF_UP) return -EBUSY;  // only a device that is down is renamed
-  if (strnlen(newname, IFNAMSIZ) == IFNAMSIZ || !dev_valid_name(newname)) return -EINVAL;
-  if (!strncmp(dev->name, newname, IFNAMSIZ)) return 0;
-  struct net *net = dev_net(dev);
-  if (name_lookup(net, newname)) return -EEXIST;
-  char oldname[IFNAMSIZ];
-  memcpy(oldname, dev->name, IFNAMSIZ);
-  // Out of the name chain while the name changes: a lookup under RCU finds
-  // the device by its old name or its new one, or (in between) not at all.
-  hnode_del_rcu(&dev->name_hlist);
-  synchronize_rcu();
-  strncpy(dev->name, newname, IFNAMSIZ);
-  hnode_add_rcu(&dev->name_hlist, &net->dev_name_head[name_hash(dev->name)]);
-  int err = notifier_to_errno(call_netdevice_notifiers(NETDEV_CHANGENAME, dev));
-  if (err) {
-    hnode_del_rcu(&dev->name_hlist);
-    synchronize_rcu();
-    memcpy(dev->name, oldname, IFNAMSIZ);
-    hnode_add_rcu(&dev->name_hlist, &net->dev_name_head[name_hash(dev->name)]);
-    call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
-  }
-  return err;
+  return rename_locked(dev, newname, true);
 }
 
 int dev_set_alias(struct net_device *dev, const char *alias, size_t len) { return set_alias(dev, alias, len, false); }
@@ -601,8 +673,7 @@ int dev_open(struct net_device *dev, struct netlink_ext_ack *extack) {
   struct netdev_notifier_info info = {dev, extack};
   int err = notifier_to_errno(call_netdevice_notifiers_info(NETDEV_PRE_UP, &info));
   if (err) return err;
-  WRITE_ONCE(dev->flags, dev->flags | IFF_UP);
-  call_netdevice_notifiers(NETDEV_UP, dev);
+  open_notify(dev);
   return 0;
 }
 
@@ -641,6 +712,9 @@ int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_
 }
 
 unsigned int dev_get_flags(const struct net_device *dev) { return READ_ONCE(dev->flags); }
+
+void netif_carrier_on(struct net_device *dev) { set_carrier(dev, true); }
+void netif_carrier_off(struct net_device *dev) { set_carrier(dev, false); }
 
 // --- the notifier chain
 int register_netdevice_notifier(struct notifier_block *nb) {

@@ -4,9 +4,15 @@
 // Lock rules. nf_hook_mutex serialises writers of every device's array
 // (process context; RTNL is not needed and may or may not be held).
 // Readers (the receive path) only rcu_dereference the array inside their
-// read section. A replaced array is freed after a grace period.
+// read section. A replaced array is freed after a grace period. The host's
+// hook observer is called after nf_hook_mutex is released (observer_mu only
+// guards the pointer, never held while it runs).
 #include "kern/netfilter.h"
 
+#include <functional>
+#include <mutex>
+
+#include "kern/host.h"
 #include "kern/mutex.h"
 #include "kern/netdevice.h"
 #include "kern/skbuff.h"
@@ -34,6 +40,21 @@ struct nf_hook_entries *entries_alloc(unsigned int n) {
 
 void entries_free_rcu(struct nf_hook_entries *e) {
   if (e) kfree_rcu(e, rcu);
+}
+
+// No shared_ptr here: its control block's vtable, emitted by this
+// -fno-rtti file, would stand in for the one the hosts' code expects.
+std::mutex observer_mu;
+kern::host::hook_observer_fn observer;  // observer_mu
+
+// Process context, no netfilter lock held: the observer runs on a copy.
+void tell_observer(struct net_device *dev, bool registered) {
+  kern::host::hook_observer_fn fn;
+  {
+    std::lock_guard<std::mutex> g(observer_mu);
+    fn = observer;
+  }
+  if (fn) fn(dev, registered);
 }
 
 int validate(struct net *net, const struct nf_hook_ops *ops) {
@@ -85,6 +106,7 @@ int nf_register_net_hook(struct net *net, const struct nf_hook_ops *ops) {
   rcu_assign_pointer(dev->nf_hooks_ingress, e);
   mutex_unlock(&nf_hook_mutex);
   entries_free_rcu(old);
+  tell_observer(dev, true);
   return 0;
 }
 
@@ -112,6 +134,7 @@ void nf_unregister_net_hook(struct net *net, const struct nf_hook_ops *ops) {
     old->orig_ops[at] = &dummy_ops;
     mutex_unlock(&nf_hook_mutex);
     synchronize_rcu();
+    tell_observer(dev, false);
     return;
   }
   for (unsigned int i = 0, j = 0; i < n; i++) {
@@ -124,6 +147,7 @@ void nf_unregister_net_hook(struct net *net, const struct nf_hook_ops *ops) {
   // Nobody runs the hook after this: its ops and priv may be freed.
   synchronize_rcu();
   kfree(old);
+  tell_observer(dev, false);
 }
 
 int nf_register_net_hooks(struct net *net, const struct nf_hook_ops *reg, unsigned int n) {
@@ -172,3 +196,12 @@ void nf_hook_ingress_free(struct net_device *dev) {
 }
 
 }  // namespace kern
+
+namespace kern::host {
+void set_hook_observer(hook_observer_fn fn) {
+  hook_observer_fn old;
+  std::lock_guard<std::mutex> g(observer_mu);
+  old.swap(observer);
+  observer = std::move(fn);
+}
+}  // namespace kern::host

@@ -417,4 +417,92 @@ TEST_F(netdev_io, transmit_refusals_free_the_frame) {
   kfree_skb(orig);
 }
 
+// What a driver hands up besides the bytes reaches the stack as it gave it:
+// the checksum state and range, the GSO size, type and segment count, a tag
+// the NIC took out of the frame (priority bits included).
+TEST_F(netdev_io, received_frames_carry_the_drivers_metadata) {
+  const bytes f = fr::eth(kMacA, kPeer).ipv4(0x0a000001, 0x0a000002).udp(1000, 2000).payload(400).build();
+  auto with = [](auto set) {
+    sim::rx_opts o;
+    set(o);
+    return o;
+  };
+  struct row {
+    const char *what;
+    sim::rx_opts o;
+  };
+  const row rows[] = {
+      {"plain", {}},
+      {"checksum verified", with([](sim::rx_opts &o) { o.ip_summed = CHECKSUM_UNNECESSARY; })},
+      {"partial checksum", with([](sim::rx_opts &o) {
+         o.ip_summed = CHECKSUM_PARTIAL;
+         o.csum_start = 34;
+         o.csum_offset = 6;
+       })},
+      {"GSO", with([](sim::rx_opts &o) {
+         o.ip_summed = CHECKSUM_PARTIAL;
+         o.csum_start = 34;
+         o.csum_offset = 6;
+         o.gso_size = 100;
+         o.gso_type = SKB_GSO_UDP_L4 | SKB_GSO_DODGY;
+         o.gso_segs = 4;
+       })},
+      {"tag out of band", with([](sim::rx_opts &o) {
+         o.vlan = true;
+         o.vlan_tci = 0xa014;
+       })},
+      {"802.1ad tag out of band", with([](sim::rx_opts &o) {
+         o.vlan = true;
+         o.vlan_proto = ETH_P_8021AD;
+         o.vlan_tci = 7;
+       })},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    h.rx(a, f, c.o);
+    ASSERT_EQ(h.stack(a).size(), 1u);
+    sim::captured got = h.stack(a).pop();
+    EXPECT_EQ(got.bytes, f);
+    EXPECT_EQ(got.ip_summed, c.o.ip_summed);
+    EXPECT_EQ(got.csum_start, c.o.csum_start);
+    EXPECT_EQ(got.csum_offset, c.o.csum_offset);
+    EXPECT_EQ(got.gso_size, c.o.gso_size);
+    EXPECT_EQ(got.gso_type, c.o.gso_type);
+    EXPECT_EQ(got.gso_segs, c.o.gso_segs);
+    EXPECT_EQ(got.vlan_present, c.o.vlan);
+    EXPECT_EQ(got.vlan_proto, c.o.vlan ? c.o.vlan_proto : 0);
+    EXPECT_EQ(got.vlan_tci, c.o.vlan ? c.o.vlan_tci : 0);
+  }
+}
+
+// A partial checksum whose field would lie outside the frame is no frame a
+// driver could give: reported, and nothing is received.
+TEST(netdev_io_rx, a_partial_checksum_outside_the_frame_is_reported) {
+  std::vector<std::string> failures;
+  sim::host_opts ho;
+  ho.on_failure = [&](const std::string &what) { failures.push_back(what); };
+  sim::host h{ho};
+  struct net_device &a = h.add_dev("eth0");
+  const bytes f = fr::eth(kMacA, kPeer).ipv4(0x0a000001, 0x0a000002).udp(1000, 2000).payload(10).build();
+  struct row {
+    u16 start, offset;
+    bool ok;
+  };
+  for (const row &c : {row{34, 6, true}, row{50, 0, true}, row{51, 0, false}, row{34, 17, false}, row{12, 6, false}}) {
+    SCOPED_TRACE(c.start + c.offset);
+    failures.clear();
+    sim::rx_opts o;
+    o.ip_summed = CHECKSUM_PARTIAL;
+    o.csum_start = c.start;
+    o.csum_offset = c.offset;
+    int rc = h.rx(a, f, o);
+    EXPECT_EQ(failures.empty(), c.ok);
+    EXPECT_EQ(h.stack(a).size(), c.ok ? 1u : 0u);
+    if (!c.ok) {
+      EXPECT_EQ(rc, -ENOMEM) << "nothing was received";
+    }
+    h.stack(a).clear();
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "kern/etherdevice.h"
 #include "kern/host.h"
 #include "kern/netdevice.h"
+#include "kern/netfilter.h"
 #include "kern/notifier.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"
@@ -38,6 +40,8 @@ const char *event_name(unsigned long e) {
     case NETDEV_PRE_UP: return "PRE_UP";
     case NETDEV_PRECHANGEMTU: return "PRECHANGEMTU";
     case NETDEV_CHANGENAME: return "CHANGENAME";
+    case NETDEV_CHANGEADDR: return "CHANGEADDR";
+    case NETDEV_PRE_CHANGEADDR: return "PRE_CHANGEADDR";
     default: return "?";
   }
 }
@@ -844,6 +848,215 @@ TEST_F(netdev, sim_devices_carry_their_options) {
   h.add_dev("wlan3", aliased);
   h.set_alias(*h.dev("wlan3"), "b");
   EXPECT_EQ(kmalloc(8, GFP_KERNEL), nullptr);
+}
+
+// ---------------------------------------------------------------- a host's mirror
+
+// What the host kernel already did is applied whatever a notifier says:
+// every pre-event and every event of the change is vetoed here (by
+// notifiers behind the recorder), and each change still lands, announced
+// once with the kernel's events, asking no pre-event and never rolled back.
+TEST_F(netdev, forced_changes_fire_the_kernel_events_and_take_no_veto) {
+  const std::array<u8, 6> mac2 = {0x02, 0x99, 0, 0, 0, 0x02};
+  struct row {
+    const char *what;
+    bool start_up;
+    std::function<int(struct net_device &)> apply;
+    std::vector<event> events;
+    std::function<void(struct net_device &)> check;
+  };
+  const row rows[] = {
+      {"mtu, beyond the device's range",
+       true,
+       [](struct net_device &d) { return kern::host::dev_force_mtu(&d, 70000); },
+       {{NETDEV_CHANGEMTU, "wlan0"}},
+       [](struct net_device &d) { EXPECT_EQ(d.mtu, 70000u); }},
+      {"up",
+       false,
+       [](struct net_device &d) { return kern::host::dev_force_up(&d, true); },
+       {{NETDEV_UP, "wlan0"}},
+       [](struct net_device &d) { EXPECT_TRUE(netif_running(&d)); }},
+      {"down",
+       true,
+       [](struct net_device &d) { return kern::host::dev_force_up(&d, false); },
+       {{NETDEV_GOING_DOWN, "wlan0"}, {NETDEV_DOWN, "wlan0"}},
+       [](struct net_device &d) { EXPECT_FALSE(netif_running(&d)); }},
+      {"name, while up",
+       true,
+       [](struct net_device &d) { return kern::host::dev_force_name(&d, "guest0"); },
+       {{NETDEV_CHANGENAME, "guest0"}},
+       [](struct net_device &d) {
+         EXPECT_STREQ(d.name, "guest0");
+         kern::rtnl_guard g;
+         EXPECT_EQ(__dev_get_by_name(&init_net, "guest0"), &d);
+         EXPECT_EQ(__dev_get_by_name(&init_net, "wlan0"), nullptr);
+       }},
+      {"address",
+       true,
+       [&](struct net_device &d) { return kern::host::dev_force_addr(&d, mac2.data(), mac2.size()); },
+       {{NETDEV_CHANGEADDR, "wlan0"}},
+       [&](struct net_device &d) { EXPECT_TRUE(ether_addr_equal(d.dev_addr, mac2.data())); }},
+      {"carrier off, up",
+       true,
+       [](struct net_device &d) { return kern::host::dev_force_carrier(&d, false); },
+       {{NETDEV_CHANGE, "wlan0"}},
+       [](struct net_device &d) {
+         EXPECT_FALSE(netif_carrier_ok(&d));
+         EXPECT_FALSE(d.flags & IFF_RUNNING);
+       }},
+      {"carrier off, down: no event",
+       false,
+       [](struct net_device &d) { return kern::host::dev_force_carrier(&d, false); },
+       {},
+       [](struct net_device &d) { EXPECT_FALSE(netif_carrier_ok(&d)); }},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    sim::dev_opts o;
+    o.up = c.start_up;
+    o.mac = {0x02, 0x99, 0, 0, 0, 0x01};
+    struct net_device &d = h.add_dev("wlan0", o);
+    std::vector<std::unique_ptr<recorder>> vetoes;
+    for (unsigned long e : {NETDEV_PRECHANGEMTU, NETDEV_CHANGEMTU, NETDEV_PRE_UP, NETDEV_UP, NETDEV_GOING_DOWN,
+                            NETDEV_DOWN, NETDEV_CHANGENAME, NETDEV_PRE_CHANGEADDR, NETDEV_CHANGEADDR, NETDEV_CHANGE}) {
+      vetoes.push_back(std::make_unique<recorder>(-10));
+      vetoes.back()->veto(e, -EPERM);
+      ASSERT_EQ(vetoes.back()->reg(), 0);
+    }
+    recorder r(10);  // before the vetoes: a veto stops the chain
+    ASSERT_EQ(r.reg(), 0);
+    r.events.clear();
+    ASSERT_EQ(c.apply(d), 0);
+    EXPECT_EQ(r.events, c.events);
+    for (unsigned int changed : r.flags_changed) EXPECT_EQ(changed, 0u);
+    c.check(d);
+    r.events.clear();
+    ASSERT_EQ(c.apply(d), 0);
+    EXPECT_TRUE(r.events.empty()) << "the same value again was announced";
+    ASSERT_EQ(r.unreg(), 0);
+    for (auto &v : vetoes) ASSERT_EQ(v->unreg(), 0);
+    h.del_dev(d);
+  }
+}
+
+TEST_F(netdev, carrier_comes_back_with_one_change_event) {
+  struct net_device &d = h.add_dev("wlan0");
+  recorder r;
+  r.only({NETDEV_CHANGE});
+  ASSERT_EQ(r.reg(), 0);
+  ASSERT_EQ(kern::host::dev_force_carrier(&d, false), 0);
+  ASSERT_EQ(kern::host::dev_force_carrier(&d, true), 0);
+  EXPECT_TRUE(netif_carrier_ok(&d));
+  EXPECT_TRUE(d.flags & IFF_RUNNING);
+  EXPECT_EQ(r.events, (std::vector<event>{{NETDEV_CHANGE, "wlan0"}, {NETDEV_CHANGE, "wlan0"}}));
+}
+
+TEST_F(netdev, forced_changes_refuse_what_no_kernel_could_hold) {
+  struct net_device &d = h.add_dev("wlan0", with_mtu(1500));
+  h.add_dev("eth0");
+  struct net_device *unlisted = new_dev("ghost0");
+  const u8 mac[ETH_ALEN + 1] = {0x02, 1, 2, 3, 4, 5, 6};
+  struct row {
+    const char *what;
+    std::function<int()> apply;
+    int err;
+  };
+  const row rows[] = {
+      {"name held by another device", [&] { return kern::host::dev_force_name(&d, "eth0"); }, -EEXIST},
+      {"invalid name", [&] { return kern::host::dev_force_name(&d, "a b"); }, -EINVAL},
+      {"name too long", [&] { return kern::host::dev_force_name(&d, "0123456789abcdef"); }, -EINVAL},
+      {"address of another length", [&] { return kern::host::dev_force_addr(&d, mac, sizeof(mac)); }, -EINVAL},
+      {"mtu, unregistered", [&] { return kern::host::dev_force_mtu(unlisted, 1400); }, -ENODEV},
+      {"up, unregistered", [&] { return kern::host::dev_force_up(unlisted, true); }, -ENODEV},
+      {"name, unregistered", [&] { return kern::host::dev_force_name(unlisted, "ghost1"); }, -ENODEV},
+      {"address, unregistered", [&] { return kern::host::dev_force_addr(unlisted, mac, ETH_ALEN); }, -ENODEV},
+      {"carrier, unregistered", [&] { return kern::host::dev_force_carrier(unlisted, false); }, -ENODEV},
+  };
+  recorder r;
+  ASSERT_EQ(r.reg(), 0);
+  r.events.clear();
+  const std::vector<u8> addr(d.dev_addr, d.dev_addr + ETH_ALEN);
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.apply(), c.err);
+  }
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_STREQ(d.name, "wlan0");
+  EXPECT_EQ(std::vector<u8>(d.dev_addr, d.dev_addr + ETH_ALEN), addr);
+  EXPECT_STREQ(unlisted->name, "ghost0");
+  EXPECT_EQ(unlisted->mtu, 1500u);
+  EXPECT_FALSE(unlisted->flags & IFF_UP);
+  free_netdev(unlisted);
+}
+
+// `ip link add` makes a device down; the host may give its index.
+TEST_F(netdev, sim_devices_register_down_and_with_the_hosts_index) {
+  recorder r;
+  ASSERT_EQ(r.reg(), 0);
+  sim::dev_opts o;
+  o.up = false;
+  o.ifindex = 7;
+  struct net_device &d = h.add_dev("veth0", o);
+  EXPECT_EQ(r.events, (std::vector<event>{{NETDEV_REGISTER, "veth0"}}));
+  EXPECT_FALSE(netif_running(&d));
+  EXPECT_EQ(d.ifindex, 7);
+  EXPECT_EQ(h.add_dev("veth1").ifindex, 1) << "the next index is the counter's, not the host's after it";
+}
+
+unsigned int nf_test_hook(void *, struct sk_buff *, const struct nf_hook_state *) { return NF_ACCEPT; }
+
+// The host hears of every ingress hook that comes and goes, once netfilter
+// has let go of its lock (the observer may look at the device's hooks) and,
+// for a removal, once no packet runs the hook.
+TEST_F(netdev, the_hook_observer_hears_each_hook_registered_and_removed) {
+  struct net_device &a = h.add_dev("wlan0");
+  struct net_device &b = h.add_dev("eth0");
+  struct seen {
+    std::string dev;
+    bool registered;
+    unsigned int hooks;
+    bool operator==(const seen &) const = default;
+  };
+  std::vector<seen> calls;
+  kern::host::set_hook_observer([&](struct net_device *dev, bool registered) {
+    kern::rcu_guard g;
+    const struct nf_hook_entries *e = rcu_dereference(dev->nf_hooks_ingress);
+    calls.push_back({dev->name, registered, e ? e->num_hook_entries : 0u});
+  });
+  auto ops_on = [](struct net_device &dev, int prio) {
+    struct nf_hook_ops o = {};
+    o.hook = nf_test_hook;
+    o.dev = &dev;
+    o.pf = NFPROTO_NETDEV;
+    o.hooknum = NF_NETDEV_INGRESS;
+    o.priority = prio;
+    return o;
+  };
+  struct nf_hook_ops a1 = ops_on(a, 0), a2 = ops_on(a, 1), b1 = ops_on(b, 0);
+  ASSERT_EQ(nf_register_net_hook(&init_net, &a1), 0);
+  ASSERT_EQ(nf_register_net_hook(&init_net, &a2), 0);
+  ASSERT_EQ(nf_register_net_hook(&init_net, &b1), 0);
+  EXPECT_EQ(nf_register_net_hook(&init_net, &a1), -EEXIST);
+  struct nf_hook_ops bad = ops_on(a, 0);
+  bad.hooknum = 1;
+  EXPECT_EQ(nf_register_net_hook(&init_net, &bad), -EINVAL);
+  nf_unregister_net_hook(&init_net, &a1);
+  nf_unregister_net_hook(&init_net, &b1);
+  // A removal that cannot allocate the shrunk array still removes the hook.
+  struct nf_hook_ops a3 = ops_on(a, 2);
+  ASSERT_EQ(nf_register_net_hook(&init_net, &a3), 0);
+  h.fail_next(sim::fault::alloc_kernel);
+  nf_unregister_net_hook(&init_net, &a2);
+  EXPECT_EQ(calls, (std::vector<seen>{{"wlan0", true, 1},
+                                      {"wlan0", true, 2},
+                                      {"eth0", true, 1},
+                                      {"wlan0", false, 1},
+                                      {"eth0", false, 0},
+                                      {"wlan0", true, 2},
+                                      {"wlan0", false, 2}}));
+  kern::host::set_hook_observer({});
+  nf_unregister_net_hook(&init_net, &a3);
+  EXPECT_EQ(calls.size(), 7u) << "an observer that was taken away was called";
 }
 
 TEST(ether_addr, classification) {

@@ -195,6 +195,40 @@ int netdev_reap_stuck();
 struct net_device *alloc_host_netdev(int sizeof_priv, const char *name, void (*setup)(struct net_device *dev));
 int set_host_alias(struct net_device *dev, const char *alias, size_t len);
 
+// A host's mirror of its own kernel's devices: changes the host kernel has
+// already made, applied without a veto and announced as the kernel
+// announces its own. Each takes RTNL itself (never call one under RTNL, from
+// a netdevice notifier or from the hook observer) and fires its events to
+// the notifier chain under it; a notifier's error is ignored. All return
+// -ENODEV for a device that is not registered; a value the device already
+// has changes nothing and fires nothing.
+//   dev_force_mtu: NETDEV_CHANGEMTU (no NETDEV_PRECHANGEMTU, no range check).
+//   dev_force_up: up: IFF_UP, NETDEV_UP (no NETDEV_PRE_UP); down: as
+//     dev_close (NETDEV_GOING_DOWN, IFF_UP cleared, NETDEV_DOWN).
+//   dev_force_name: NETDEV_CHANGENAME, also while the device is up; -EINVAL
+//     for an invalid name, -EEXIST when another device holds it (rename
+//     that one first).
+//   dev_force_addr: dev_addr, NETDEV_CHANGEADDR (no NETDEV_PRE_CHANGEADDR);
+//     -EINVAL when len is not dev->addr_len.
+//   dev_force_carrier: netif_carrier_on/off (IFF_LOWER_UP and IFF_RUNNING;
+//     NETDEV_CHANGE while the device is up).
+int dev_force_mtu(struct net_device *dev, unsigned int mtu);
+int dev_force_up(struct net_device *dev, bool up);
+int dev_force_name(struct net_device *dev, const char *name);
+int dev_force_addr(struct net_device *dev, const unsigned char *addr, size_t len);
+int dev_force_carrier(struct net_device *dev, bool on);
+
+// Called each time an NF_NETDEV_INGRESS hook is registered on dev
+// (registered true) or removed from it (false; no packet runs that hook any
+// more): one call per hook, so a device with several hooks gets several
+// (a host that opens one packet socket per hooked device counts them).
+// Process context, after netfilter's own lock is released; the registrant
+// may hold RTNL (hooks added from a netdevice notifier), so the observer
+// must neither take RTNL nor register or remove hooks. An empty function:
+// none (the default).
+using hook_observer_fn = std::function<void(struct net_device *dev, bool registered)>;
+void set_hook_observer(hook_observer_fn fn);
+
 }  // namespace kern::host
 
 // === IPv4 reassembly (kern/ipv4/ip_fragment.cpp), of init_net ==============

@@ -326,6 +326,13 @@ void dev_close(struct net_device *dev);
 // other changes go out as NETDEV_CHANGE while the device is up.
 int dev_change_flags(struct net_device *dev, unsigned int flags, struct netlink_ext_ack *extack);
 unsigned int dev_get_flags(const struct net_device *dev);
+// Carrier: IFF_LOWER_UP (and IFF_RUNNING with it) in dev->flags. A change
+// sends NETDEV_CHANGE (flags_changed 0) while the device is registered and
+// up, as the kernel's link watch does; RTNL held here, since kern sends it
+// at once rather than from a later work item.
+static inline bool netif_carrier_ok(const struct net_device *dev) { return READ_ONCE(dev->flags) & IFF_LOWER_UP; }
+void netif_carrier_on(struct net_device *dev);
+void netif_carrier_off(struct net_device *dev);
 
 // --- the netdevice notifier chain
 // Take RTNL. Registering replays NETDEV_REGISTER (and NETDEV_UP for devices

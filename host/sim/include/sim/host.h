@@ -46,6 +46,8 @@ struct dev_opts {
   std::string alias{};      // interface alias, empty for none
   bool dellink = true;      // the link type offers a delete operation
   bool capture = true;      // keep transmitted frames for tx(); false: count and free them (benchmarks)
+  bool up = true;           // registered up (NETDEV_UP follows NETDEV_REGISTER); false: down, as `ip link add` makes it
+  int ifindex = 0;          // 0: the next free index; else this one (taken: registration fails with -EBUSY)
 };
 
 // A frame as a device sent it (bytes from the MAC header, as on the wire)
@@ -103,8 +105,27 @@ class capture {
   std::atomic<unsigned long> &my_slot();
 };
 
+// What a driver hands up with the frame besides its bytes (offloads of the
+// link's far end or of the NIC). Defaults: a plain frame, CHECKSUM_NONE.
 struct rx_opts {
   int cpu = 0;
+  // CHECKSUM_NONE, CHECKSUM_UNNECESSARY, CHECKSUM_COMPLETE (skb->csum is the
+  // sum over everything behind the Ethernet header, as hardware gives it) or
+  // CHECKSUM_PARTIAL (the sender left the checksum at csum_start +
+  // csum_offset to be completed; csum_start counts from the Ethernet header).
+  u8 ip_summed = 0;
+  u16 csum_start = 0;
+  u16 csum_offset = 0;
+  // gso_size != 0: one frame standing for several segments of gso_size
+  // bytes of payload (SKB_GSO_* in gso_type); gso_segs as the driver sets
+  // it (0 for a virtio or tap frame, which the kernel computes later).
+  u16 gso_size = 0;
+  unsigned int gso_type = 0;
+  u16 gso_segs = 0;
+  // A tag the NIC took out of the frame (its bytes then carry none).
+  bool vlan = false;
+  u16 vlan_proto = 0x8100;  // host order
+  u16 vlan_tci = 0;
 };
 
 struct route_opts {
@@ -144,6 +165,8 @@ class host {
   // receive path as a driver would (a buffer with NET_SKB_PAD +
   // NET_IP_ALIGN of headroom, netif_receive_skb on CPU opts.cpu) and
   // returns its NET_RX_* result, or -ENOMEM when no buffer could be had.
+  // opts gives the frame the metadata a driver sets (rx_opts); a
+  // CHECKSUM_PARTIAL range outside the frame is reported as a failure.
   // stack() holds every frame the device's ingress hooks accepted (whether a
   // protocol handler then took it or not), as the stack saw it.
   capture &tx(struct net_device &dev);
