@@ -105,7 +105,12 @@ TEST_F(host_family, proc_read_returns_the_file_and_refuses_bad_paths) {
   std::vector<bytes> expected;
   for (size_t off = 0; off < file_text.size(); off += 1024) {
     std::string part = file_text.substr(off, 1024);
-    expected.push_back(msg(id, NLM_F_MULTI).seq(3).pid(51).genl(QEL_HOST_CMD_PROC_READ, 1).u32(QEL_HOST_A_PROC_OFFSET, (uint32_t)off).chars(QEL_HOST_A_PROC_DATA, part));
+    expected.push_back(msg(id, NLM_F_MULTI)
+                           .seq(3)
+                           .pid(51)
+                           .genl(QEL_HOST_CMD_PROC_READ, 1)
+                           .u32(QEL_HOST_A_PROC_OFFSET, (uint32_t)off)
+                           .chars(QEL_HOST_A_PROC_DATA, part));
   }
   expected.push_back(done(3, 51));
   bytes got;
@@ -116,8 +121,12 @@ TEST_F(host_family, proc_read_returns_the_file_and_refuses_bad_paths) {
     const char *path;
     int err;
   } cases[] = {
-      {"/net/qtest_host", -EINVAL}, {"net/../net/qtest_host", -EINVAL}, {"..", -EINVAL},
-      {"net//qtest_host", -EINVAL}, {"", -EINVAL},                     {"net/nothing", -ENOENT},
+      {"/net/qtest_host", -EINVAL},
+      {"net/../net/qtest_host", -EINVAL},
+      {"..", -EINVAL},
+      {"net//qtest_host", -EINVAL},
+      {"", -EINVAL},
+      {"net/nothing", -ENOENT},
       {"net", -EISDIR},
   };
   for (auto &c : cases) {
@@ -141,7 +150,12 @@ TEST_F(host_family, parameters_get_set_and_list) {
 
   auto g = ask(user, req(QEL_HOST_CMD_PARAM_GET, 6).str(QEL_HOST_A_PARAM_NAME, "qtest_count"));
   ASSERT_EQ(g.size(), 1u);
-  EXPECT_EQ(g[0].raw, (bytes)msg(id, 0).seq(6).pid(53).genl(QEL_HOST_CMD_PARAM_GET, 1).str(QEL_HOST_A_PARAM_NAME, "qtest_count").str(QEL_HOST_A_PARAM_VALUE, "5"));
+  EXPECT_EQ(g[0].raw, (bytes)msg(id, 0)
+                          .seq(6)
+                          .pid(53)
+                          .genl(QEL_HOST_CMD_PARAM_GET, 1)
+                          .str(QEL_HOST_A_PARAM_NAME, "qtest_count")
+                          .str(QEL_HOST_A_PARAM_VALUE, "5"));
 
   struct tcase {
     const char *what;
@@ -194,7 +208,13 @@ TEST_F(host_family, log_read_follows_from_a_sequence_number) {
   ASSERT_EQ(all.size(), 301u);
   for (size_t i = 0; i < 300; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(all[i].raw, (bytes)msg(id, NLM_F_MULTI).seq(9).pid(54).genl(QEL_HOST_CMD_LOG_READ, 1).u64(QEL_HOST_A_LOG_SEQ, i + 10).u32(QEL_HOST_A_LOG_LEVEL, (uint32_t)(i % 8)).str(QEL_HOST_A_LOG_TEXT, "line " + std::to_string(i)));
+    EXPECT_EQ(all[i].raw, (bytes)msg(id, NLM_F_MULTI)
+                              .seq(9)
+                              .pid(54)
+                              .genl(QEL_HOST_CMD_LOG_READ, 1)
+                              .u64(QEL_HOST_A_LOG_SEQ, i + 10)
+                              .u32(QEL_HOST_A_LOG_LEVEL, (uint32_t)(i % 8))
+                              .str(QEL_HOST_A_LOG_TEXT, "line " + std::to_string(i)));
   }
   EXPECT_EQ(all[300].raw, done(9, 54));
 

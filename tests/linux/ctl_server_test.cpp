@@ -4,6 +4,8 @@
 // a peer that stops reading, and the network namespace of the name. The
 // requests reach a test family through kern's real genl core.
 #include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,8 +15,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <grp.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,7 +135,11 @@ std::vector<bytes> answers(int fd) {
 bool send_all(int fd, const bytes &b) { return send(fd, b.data(), b.size(), MSG_NOSIGNAL) == (ssize_t)b.size(); }
 
 bytes error_msg(uint32_t seq, uint32_t portid, int err, const bytes &echoed_header) {
-  return msg(NLMSG_ERROR, NLM_F_CAPPED).seq(seq).pid(portid).append(&err, sizeof(err)).append(echoed_header.data(), echoed_header.size());
+  return msg(NLMSG_ERROR, NLM_F_CAPPED)
+      .seq(seq)
+      .pid(portid)
+      .append(&err, sizeof(err))
+      .append(echoed_header.data(), echoed_header.size());
 }
 
 bytes header_of(const bytes &req, size_t n) {
@@ -304,7 +308,12 @@ TEST_F(ctl, a_dump_part_is_one_datagram_of_several_messages) {
   ASSERT_GE(parts.size(), 3u);
   std::vector<bytes> expected;
   for (int i = 0; i < records; i++)
-    expected.push_back(msg((u16)fam.id, NLM_F_MULTI).seq(12).pid(pid).genl(C_LIST, kVersion).u32(T_U32, (u32)i).raw(T_BLOB, blob_bytes()));
+    expected.push_back(msg((u16)fam.id, NLM_F_MULTI)
+                           .seq(12)
+                           .pid(pid)
+                           .genl(C_LIST, kVersion)
+                           .u32(T_U32, (u32)i)
+                           .raw(T_BLOB, blob_bytes()));
   int done = 0;
   expected.push_back(msg(NLMSG_DONE, NLM_F_MULTI).seq(12).pid(pid).append(&done, sizeof(done)));
   bytes all;
@@ -370,11 +379,13 @@ TEST_F(ctl, admin_commands_follow_the_peers_uid_capabilities_and_user_namespace)
   if (!root()) GTEST_SKIP() << "needs root: peers change their uid and capabilities";
   const cred_case cases[] = {
       {"uid 0", [] { return true; }, 0},
-      {"uid 0 without CAP_NET_ADMIN", [] {
+      {"uid 0 without CAP_NET_ADMIN",
+       [] {
          struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
          struct __user_cap_data_struct d[2] = {};
          return syscall(SYS_capset, &h, d) == 0;
-       }, 0},
+       },
+       0},
       {"uid 65534 without capabilities", [] { return drop_to_nobody(false); }, -EPERM},
       {"uid 65534 with CAP_NET_ADMIN effective", [] { return drop_to_nobody(true); }, 0},
       {"uid 0 of another user namespace", [] { return unshare(CLONE_NEWUSER) == 0; }, -EPERM},

@@ -76,7 +76,8 @@ int proc_dump(struct sk_buff *skb, struct netlink_callback *cb) {
     size_t n = std::min(kProcChunk, text.size() - off);
     void *hdr = dump_put(skb, cb, QEL_HOST_CMD_PROC_READ);
     if (!hdr) break;
-    if (nla_put_u32(skb, QEL_HOST_A_PROC_OFFSET, (u32)off) || nla_put(skb, QEL_HOST_A_PROC_DATA, (int)n, text.data() + off)) {
+    if (nla_put_u32(skb, QEL_HOST_A_PROC_OFFSET, (u32)off) ||
+        nla_put(skb, QEL_HOST_A_PROC_DATA, (int)n, text.data() + off)) {
       genlmsg_cancel(skb, hdr);
       break;
     }
@@ -157,7 +158,8 @@ int log_dump(struct sk_buff *skb, struct netlink_callback *cb) {
     void *hdr = dump_put(skb, cb, QEL_HOST_CMD_LOG_READ);
     if (!hdr) break;
     if (nla_put_u64_64bit(skb, QEL_HOST_A_LOG_SEQ, l.seq, QEL_HOST_A_PAD) ||
-        nla_put_u32(skb, QEL_HOST_A_LOG_LEVEL, (u32)l.level) || nla_put_string(skb, QEL_HOST_A_LOG_TEXT, l.text.c_str())) {
+        nla_put_u32(skb, QEL_HOST_A_LOG_LEVEL, (u32)l.level) ||
+        nla_put_string(skb, QEL_HOST_A_LOG_TEXT, l.text.c_str())) {
       genlmsg_cancel(skb, hdr);
       break;
     }

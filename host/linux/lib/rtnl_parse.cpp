@@ -44,9 +44,7 @@ bool u32_of(const struct nlattr *a, uint32_t *v) {
 
 }  // namespace
 
-bool rtnl_route::mirrorable() const {
-  return table == RT_TABLE_MAIN && type == RTN_UNICAST && !multipath && oif != 0;
-}
+bool rtnl_route::mirrorable() const { return table == RT_TABLE_MAIN && type == RTN_UNICAST && !multipath && oif != 0; }
 bool rtnl_route::onlink() const { return flags & RTNH_F_ONLINK; }
 
 bool parse_link(const struct nlmsghdr *nlh, size_t len, rtnl_link *out) {
@@ -80,21 +78,23 @@ bool parse_link(const struct nlmsghdr *nlh, size_t len, rtnl_link *out) {
         break;
       case IFLA_LINKINFO:
 
-        {
-          const struct nlattr *n = (const struct nlattr *)mnl_attr_get_payload(a);
-          int rem = (int)mnl_attr_get_payload_len(a);
-          while (mnl_attr_ok(n, rem)) {
-            if (mnl_attr_get_type(n) == IFLA_INFO_KIND) l.kind = str_of(n);
-            rem -= (int)MNL_ALIGN(n->nla_len);
-            n = mnl_attr_next(n);
-          }
+      {
+        const struct nlattr *n = (const struct nlattr *)mnl_attr_get_payload(a);
+        int rem = (int)mnl_attr_get_payload_len(a);
+        while (mnl_attr_ok(n, rem)) {
+          if (mnl_attr_get_type(n) == IFLA_INFO_KIND) l.kind = str_of(n);
+          rem -= (int)MNL_ALIGN(n->nla_len);
+          n = mnl_attr_next(n);
         }
-        break;
+      } break;
       default: break;  // unknown or unused
     }
   });
   if (!ok || !named) return false;
   const struct ifinfomsg *ifi = (const struct ifinfomsg *)mnl_nlmsg_get_payload(nlh);
+  // The bridge's own notes about its ports (AF_BRIDGE, an RTM_DELLINK when
+  // a port leaves) are not about the device.
+  if (ifi->ifi_family != AF_UNSPEC) return false;
   l.ifindex = ifi->ifi_index;
   l.up = ifi->ifi_flags & IFF_UP;
   l.carrier = carrier_attr ? carrier != 0 : (ifi->ifi_flags & IFF_LOWER_UP) != 0;
@@ -194,8 +194,8 @@ bool same_addr(const rtnl_addr &a, const rtnl_addr &b) {
   return a.ifindex == b.ifindex && a.addr == b.addr && a.prefixlen == b.prefixlen;
 }
 bool same_route(const rtnl_route &a, const rtnl_route &b) {
-  return a.table == b.table && a.dst == b.dst && a.dst_len == b.dst_len && a.priority == b.priority &&
-         a.oif == b.oif && a.gateway == b.gateway;
+  return a.table == b.table && a.dst == b.dst && a.dst_len == b.dst_len && a.priority == b.priority && a.oif == b.oif &&
+         a.gateway == b.gateway;
 }
 template <class T, class Same>
 void put(std::vector<T> *v, const T &x, bool add, Same same) {
@@ -208,7 +208,14 @@ void put(std::vector<T> *v, const T &x, bool add, Same same) {
 void apply(snapshot *s, const event &e) {
   auto same_link = [](const rtnl_link &a, const rtnl_link &b) { return a.ifindex == b.ifindex; };
   switch (e.kind) {
-    case event::new_link: put(&s->links, e.link, true, same_link); break;
+    case event::new_link:
+      put(&s->links, e.link, true, same_link);
+      // A device that goes down loses its IPv4 routes without any
+      // RTM_DELROUTE being sent (the kernel flushes them quietly), all but
+      // the local routes of its own addresses.
+      if (!e.link.up)
+        std::erase_if(s->routes, [&](const rtnl_route &r) { return r.oif == e.link.ifindex && r.type != RTN_LOCAL; });
+      break;
     case event::del_link:
       put(&s->links, e.link, false, same_link);
       // The kernel removes a device's addresses and routes with it.

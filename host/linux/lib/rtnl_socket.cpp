@@ -54,7 +54,9 @@ int dump_one(uint16_t type, uint8_t family, snapshot *s) {
   nlh->nlmsg_seq = seq;
   // Every dump request's family header starts with the family byte; an
   // rtgenmsg-sized header is what the kernel reads for the three dumps.
-  size_t hdr = type == RTM_GETLINK ? sizeof(struct ifinfomsg) : type == RTM_GETADDR ? sizeof(struct ifaddrmsg) : sizeof(struct rtmsg);
+  size_t hdr = type == RTM_GETLINK   ? sizeof(struct ifinfomsg)
+               : type == RTM_GETADDR ? sizeof(struct ifaddrmsg)
+                                     : sizeof(struct rtmsg);
   unsigned char *fh = (unsigned char *)mnl_nlmsg_put_extra_header(nlh, hdr);
   fh[0] = family;
   unsigned int portid = mnl_socket_get_portid(nl);

@@ -56,11 +56,11 @@ struct server_opts {
 
 struct server_stats {
   size_t connections = 0;
-  size_t held_bytes = 0;      // reply bytes in user space, waiting for a peer to read
-  size_t kern_queued = 0;     // datagrams queued in the connections' kern sockets
-  unsigned long served = 0;   // request datagrams handled
-  unsigned long rejected = 0; // request datagrams that were no whole message
-  size_t stalled = 0;         // connections holding a reply their peer has no room for
+  size_t held_bytes = 0;       // reply bytes in user space, waiting for a peer to read
+  size_t kern_queued = 0;      // datagrams queued in the connections' kern sockets
+  unsigned long served = 0;    // request datagrams handled
+  unsigned long rejected = 0;  // request datagrams that were no whole message
+  size_t stalled = 0;          // connections holding a reply their peer has no room for
 };
 
 class server {

@@ -24,11 +24,11 @@ struct rtnl_link {
   unsigned int mtu = 0;
   std::vector<uint8_t> mac;  // IFLA_ADDRESS as given (6 bytes on Ethernet)
   std::string alias;
-  std::string kind;  // IFLA_INFO_KIND ("veth", "bridge"), empty when none
-  bool bridge = false;  // kind "bridge"
-  int master = 0;       // IFLA_MASTER, 0 when none
-  bool up = false;      // IFF_UP
-  bool carrier = false; // IFF_LOWER_UP, or IFLA_CARRIER when given
+  std::string kind;      // IFLA_INFO_KIND ("veth", "bridge"), empty when none
+  bool bridge = false;   // kind "bridge"
+  int master = 0;        // IFLA_MASTER, 0 when none
+  bool up = false;       // IFF_UP
+  bool carrier = false;  // IFF_LOWER_UP, or IFLA_CARRIER when given
   bool operator==(const rtnl_link &) const = default;
 };
 
@@ -69,7 +69,7 @@ struct snapshot {
 // object (a link's IFLA_IFNAME, an address's IFA_LOCAL/IFA_ADDRESS);
 // unknown attributes are skipped. `len` is the bytes available at nlh.
 bool parse_link(const struct nlmsghdr *nlh, size_t len, rtnl_link *out);
-bool parse_addr(const struct nlmsghdr *nlh, size_t len, rtnl_addr *out);  // AF_INET only
+bool parse_addr(const struct nlmsghdr *nlh, size_t len, rtnl_addr *out);    // AF_INET only
 bool parse_route(const struct nlmsghdr *nlh, size_t len, rtnl_route *out);  // AF_INET only
 
 // An event: what changed, parsed (RTM_NEW*/RTM_DEL*).
