@@ -274,6 +274,7 @@ TEST_F(ctl, malformed_datagrams_get_error_replies_and_the_connection_goes_on) {
       {"ten bytes of a header", bytes(good.begin(), good.begin() + 10), 0},
       {"nlmsg_len below a header", msg((u16)fam.id).seq(34).len(8).genl(C_ECHO), 34},
       {"nlmsg_len beyond the datagram", msg((u16)fam.id).seq(35).len(200).genl(C_ECHO), 35},
+      {"nlmsg_len four bytes beyond the datagram", msg((u16)fam.id).seq(36).len(32).genl(C_ECHO).u32(T_U32, 1), 36},
       {"a whole message and bytes after it", trailing, 33},
       {"larger than any request", huge, 44},
   };
