@@ -30,7 +30,7 @@ namespace {
 std::atomic<unsigned long> next_thread_id{1};
 thread_local unsigned long my_thread_id = 0;
 std::mutex failure_mu;
-std::function<void(const std::string &)> failure_handler;  // failure_mu
+std::function<void(const std::string &)> failure_handler;     // failure_mu
 host::failure_mode failure_as = host::failure_mode::handler;  // failure_mu
 
 // The handler hears what; false when there is none.

@@ -726,6 +726,7 @@ TEST_F(genl, a_client_that_never_reads_holds_a_bounded_queue_and_learns_of_the_l
   constexpr u32 kRequests = 10000;
   const size_t charge = echo_charge((u16)fam.id);
   ASSERT_GT(charge, 0u);
+  EXPECT_LT(charge, 1024u) << "a small reply is charged as the kernel trims it, not as its page";
   struct {
     const char *what;
     kern::host::netlink_opts opts;
@@ -735,6 +736,8 @@ TEST_F(genl, a_client_that_never_reads_holds_a_bounded_queue_and_learns_of_the_l
       {"the kernel's default buffer", {}, 212992, -ENOBUFS},
       {"a small buffer", {.rcvbuf = 4096}, 4096, -ENOBUFS},
       {"NETLINK_NO_ENOBUFS", {.rcvbuf = 4096, .no_enobufs = true}, 4096, 0},
+      // Filled exactly: the answer that finds the charge at rcvbuf still goes in.
+      {"a buffer of exactly 13 answers", {.rcvbuf = 13 * charge}, 13 * charge, -ENOBUFS},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -748,6 +751,8 @@ TEST_F(genl, a_client_that_never_reads_holds_a_bounded_queue_and_learns_of_the_l
     // Each lost reply fails its handler with -EAGAIN, whose error
     // acknowledgement is lost as well.
     EXPECT_EQ(s.drops(), 2 * (kRequests - kept));
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(s.error(), 0) << "reported once";
 
     // Reading part of the queue does not end the congestion (where the
     // kernel would still set ENOBUFS only once).
@@ -760,11 +765,10 @@ TEST_F(genl, a_client_that_never_reads_holds_a_bounded_queue_and_learns_of_the_l
     ASSERT_GT(s.send(req(C_ECHO, 77777)), 0);
     if (c.error) EXPECT_EQ(s.queued(), kept - kept / 2) << "a congested socket loses answers until it is empty";
     else EXPECT_EQ(s.queued(), kept - kept / 2 + 1) << "without ENOBUFS only a full queue loses answers";
+    EXPECT_EQ(s.error(), 0) << "once for the whole congestion";
     while (s.recv(&d)) seqs.push_back(sim::nl::parse(d).at(0).hdr.nlmsg_seq);
     for (size_t i = 0; i < kept; i++) EXPECT_EQ(seqs.at(i), (u32)i) << "the first answers, in order";
     EXPECT_EQ(s.queued_bytes(), 0u);
-    EXPECT_EQ(s.error(), c.error);
-    EXPECT_EQ(s.error(), 0) << "reported once";
 
     // Empty again: answers come, acknowledgements too.
     auto later = ask(s, req(C_ECHO, 88888).ack());

@@ -101,7 +101,8 @@ TEST_F(klog, the_ring_holds_within_its_line_and_byte_limits) {
     EXPECT_LE(held.bytes, c.max_bytes ? c.max_bytes : 4u << 20);
     auto log = h.log();
     ASSERT_FALSE(log.empty());
-    if (c.one_open) EXPECT_EQ(log.back().text, std::string("start000000000000000001000000002000000003000").substr(0, 40));
+    if (c.one_open)
+      EXPECT_EQ(log.back().text, std::string("start000000000000000001000000002000000003000").substr(0, 40));
     else EXPECT_EQ(log.back().text, std::to_string(c.lines - 1).insert(0, 9 - std::to_string(c.lines - 1).size(), '0'));
   }
 }

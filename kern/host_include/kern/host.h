@@ -363,7 +363,7 @@ class netlink_socket {
   size_t queued() const;        // datagrams queued
   size_t queued_bytes() const;  // their charge against rcvbuf (truesize, trimmed as the kernel trims)
   unsigned long drops() const;  // answers lost to a full queue
-  int error();  // a pending socket error (-ENOBUFS: an answer was lost), cleared by reading
+  int error();                  // a pending socket error (-ENOBUFS: an answer was lost), cleared by reading
 
   struct impl;
 
