@@ -68,6 +68,7 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
     fprintf(stderr, "sim: %s\n", what.c_str());
     abort();
   });
+  kern::host::set_failure_mode(kern::host::failure_mode::handler);
   kern::host::set_cpus(cpus_);
   // The test's thread is a control thread: registered with RCU, no CPU.
   // Datapath work goes through on_cpu().
@@ -75,6 +76,8 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
   kern::host::clear_interleavings();
   kern::host::clock_set(INITIAL_JIFFIES);
   kern::host::log_clear();
+  kern::host::set_log_limits(0, 0);
+  kern::host::set_log_sink(nullptr);
   kern::host::clear_faults();
   kern::host::params_reset();
   kern::host::ipfrag_reset();
@@ -88,6 +91,7 @@ host::host(host_opts opts) : cpus_(opts.cpus) {
     exec_fallback = not_found();
   }
   kern::host::umh_set_runner(run_program);
+  kern::host::umh_record(true);  // h.execs()
   percpu_at_start_ = kern::host::allocations().live_percpu;
 }
 
@@ -108,6 +112,7 @@ host::~host() {
   netns_.clear();
   net_detach();
   kern::host::umh_clear();
+  kern::host::umh_record(false);
   {
     std::lock_guard<std::mutex> g(exec_mu);
     exec_steps.clear();
@@ -124,6 +129,8 @@ host::~host() {
   kern::host::clear_interleavings();
   kern::host::files_reset();
   kern::host::set_failure_handler(nullptr);
+  kern::host::set_failure_mode(kern::host::failure_mode::handler);
+  kern::host::set_log_sink(nullptr);
   host_alive = false;
 }
 

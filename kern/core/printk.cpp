@@ -13,22 +13,38 @@
 #include "kern/printk.h"
 
 namespace {
-constexpr size_t kLogMax = 65536;  // lines kept; the oldest go first
+// The log ring: every line is a record with a sequence number, so that a
+// reader can follow it (log_read) and learn how many lines it missed when
+// the oldest were dropped to keep within both limits.
+constexpr size_t kLogMaxLines = 65536;
+constexpr size_t kLogMaxBytes = 4u << 20;
 
-std::mutex log_mu;
-std::deque<kern::host::log_line> log_ring;
+std::mutex log_mu;  // inner to sink_mu
+std::deque<kern::host::log_entry> log_ring;
+size_t ring_bytes;  // text bytes held by log_ring
+size_t max_lines = kLogMaxLines, max_bytes = kLogMaxBytes;
+unsigned long long next_seq;   // the seq the next record gets
+unsigned long long clear_seq;  // log() shows records from this seq on
 // The last record is still open when its message did not end in a newline:
-// a continuation (KERN_CONT) from the same thread is appended to it.
+// a continuation (KERN_CONT) from the same thread is appended to it. An open
+// record is not yet handed to the sink nor to log_read's readers.
 bool last_open;
 std::thread::id last_owner;
 
-void append_fmt(std::string &out, const char *spec, ...) __attribute__((format(printf, 2, 3)));
-void append_fmt(std::string &out, const char *spec, ...) {
+// The host's sink hears each line once it is whole, in sequence order (the
+// whole store runs under sink_mu). A sink that logs itself is not called
+// again for those lines (they still go to the ring).
+std::mutex sink_mu;
+kern::host::log_sink_fn sink;  // sink_mu
+thread_local bool in_sink;
+
+void append_fmt(std::string &out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_fmt(std::string &out, const char *fmt, ...) {
   char small[128];
   va_list ap, ap2;
-  va_start(ap, spec);
+  va_start(ap, fmt);
   va_copy(ap2, ap);
-  int n = vsnprintf(small, sizeof(small), spec, ap);
+  int n = vsnprintf(small, sizeof(small), fmt, ap);
   va_end(ap);
   if (n < 0) {
     va_end(ap2);
@@ -38,7 +54,7 @@ void append_fmt(std::string &out, const char *spec, ...) {
     out.append(small, (size_t)n);
   } else {
     std::string big((size_t)n + 1, '\0');
-    vsnprintf(big.data(), big.size(), spec, ap2);
+    vsnprintf(big.data(), big.size(), fmt, ap2);
     out.append(big.data(), (size_t)n);
   }
   va_end(ap2);
@@ -79,27 +95,28 @@ void format_into(std::string &out, const char *fmt, va_list args) {
         while (*p >= '0' && *p <= '9') p++;
       }
     }
-    enum { L_INT, L_CHAR, L_SHORT, L_LONG, L_LLONG, L_SIZE, L_PTRDIFF, L_MAX } len = L_INT;
+    // The length modifier: which argument type the conversion reads.
+    enum { L_INT, L_CHAR, L_SHORT, L_LONG, L_LLONG, L_SIZE, L_PTRDIFF, L_MAX } length_mod = L_INT;
     if (p[0] == 'h' && p[1] == 'h') {
-      len = L_CHAR;
+      length_mod = L_CHAR;
       p += 2;
     } else if (p[0] == 'h') {
-      len = L_SHORT;
+      length_mod = L_SHORT;
       p++;
     } else if (p[0] == 'l' && p[1] == 'l') {
-      len = L_LLONG;
+      length_mod = L_LLONG;
       p += 2;
     } else if (p[0] == 'l') {
-      len = L_LONG;
+      length_mod = L_LONG;
       p++;
     } else if (p[0] == 'z') {
-      len = L_SIZE;
+      length_mod = L_SIZE;
       p++;
     } else if (p[0] == 't') {
-      len = L_PTRDIFF;
+      length_mod = L_PTRDIFF;
       p++;
     } else if (p[0] == 'j') {
-      len = L_MAX;
+      length_mod = L_MAX;
       p++;
     }
     char conv = *p;
@@ -108,7 +125,9 @@ void format_into(std::string &out, const char *fmt, va_list args) {
       break;
     }
     p++;
-    std::string spec(start, (size_t)(p - start));
+    // The whole conversion specification, "%" to the conversion character,
+    // handed to vsnprintf as its format.
+    std::string conv_spec(start, (size_t)(p - start));
     int width = star_width ? va_arg(args, int) : 0;
     int prec = star_prec ? va_arg(args, int) : 0;
 
@@ -146,10 +165,10 @@ void format_into(std::string &out, const char *fmt, va_list args) {
     }
 
     auto emit = [&](auto value) {
-      if (star_width && star_prec) append_fmt(out, spec.c_str(), width, prec, value);
-      else if (star_width) append_fmt(out, spec.c_str(), width, value);
-      else if (star_prec) append_fmt(out, spec.c_str(), prec, value);
-      else append_fmt(out, spec.c_str(), value);
+      if (star_width && star_prec) append_fmt(out, conv_spec.c_str(), width, prec, value);
+      else if (star_width) append_fmt(out, conv_spec.c_str(), width, value);
+      else if (star_prec) append_fmt(out, conv_spec.c_str(), prec, value);
+      else append_fmt(out, conv_spec.c_str(), value);
     };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -157,7 +176,7 @@ void format_into(std::string &out, const char *fmt, va_list args) {
     switch (conv) {
       case 'd':
       case 'i':
-        switch (len) {
+        switch (length_mod) {
           case L_LONG: emit(va_arg(args, long)); break;
           case L_LLONG: emit(va_arg(args, long long)); break;
           case L_SIZE: emit(va_arg(args, ssize_t)); break;
@@ -170,7 +189,7 @@ void format_into(std::string &out, const char *fmt, va_list args) {
       case 'x':
       case 'X':
       case 'o':
-        switch (len) {
+        switch (length_mod) {
           case L_LONG: emit(va_arg(args, unsigned long)); break;
           case L_LLONG: emit(va_arg(args, unsigned long long)); break;
           case L_SIZE: emit(va_arg(args, size_t)); break;
@@ -186,44 +205,89 @@ void format_into(std::string &out, const char *fmt, va_list args) {
         break;
       }
       default:
-        out.append(spec);  // unknown conversion: shown as written
+        out.append(conv_spec);  // unknown conversion: shown as written
         break;
     }
 #pragma GCC diagnostic pop
   }
 }
 
-void push_locked(int level, std::string text) {
-  log_ring.push_back({level, std::move(text)});
-  if (log_ring.size() > kLogMax) log_ring.pop_front();
+// Drops the oldest records (never the last) until both limits hold; a last
+// record that alone is over the byte limit loses its tail.
+void trim_locked() {
+  while (log_ring.size() > 1 && (log_ring.size() > max_lines || ring_bytes > max_bytes)) {
+    ring_bytes -= log_ring.front().text.size();
+    log_ring.pop_front();
+  }
+  if (!log_ring.empty() && ring_bytes > max_bytes) {
+    std::string &t = log_ring.back().text;
+    ring_bytes -= t.size() - max_bytes;
+    t.resize(max_bytes);
+  }
+}
+
+// The record just closed goes to the sink (after log_mu is released).
+void closed_locked(std::vector<kern::host::log_entry> *out) {
+  if (!log_ring.empty()) out->push_back(log_ring.back());
+}
+
+void push_locked(int level, std::string text, std::vector<kern::host::log_entry> *closed) {
+  if (last_open) closed_locked(closed);  // a new record closes the open one
+  ring_bytes += text.size();
+  log_ring.push_back({next_seq++, level, std::move(text)});
+  trim_locked();
 }
 
 // Stores one message: each line is a record of its own. A continuation goes
 // on the open last record of the same thread, at that record's level;
 // without one it starts a record at the level given (the default).
-void store(int level, bool cont, const std::string &text) {
-  std::lock_guard<std::mutex> g(log_mu);
+void store_locked(int level, bool cont, const std::string &text, std::vector<kern::host::log_entry> *closed) {
   size_t pos = 0;
   if (cont && last_open && last_owner == std::this_thread::get_id() && !log_ring.empty()) {
     size_t nl = text.find('\n');
-    log_ring.back().text.append(text, 0, nl == std::string::npos ? text.size() : nl);
+    size_t n = nl == std::string::npos ? text.size() : nl;
+    log_ring.back().text.append(text, 0, n);
+    ring_bytes += n;
+    trim_locked();
     level = log_ring.back().level;
     pos = nl == std::string::npos ? text.size() : nl + 1;
     last_open = nl == std::string::npos;
+    if (!last_open) closed_locked(closed);
   } else if (text.empty()) {
     return;
-  } else {
-    last_open = false;
   }
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     bool open = nl == std::string::npos;
     if (open) nl = text.size();
-    push_locked(level, text.substr(pos, nl - pos));
+    push_locked(level, text.substr(pos, nl - pos), closed);
     last_open = open;
+    if (!open) closed_locked(closed);
     pos = nl + 1;
   }
   last_owner = std::this_thread::get_id();
+}
+
+void emit(const std::vector<kern::host::log_entry> &closed) {
+  if (closed.empty() || !sink) return;
+  in_sink = true;
+  for (const auto &e : closed) sink(e.level, e.text);
+  in_sink = false;
+}
+
+void store(int level, bool cont, const std::string &text) {
+  std::vector<kern::host::log_entry> closed;
+  if (in_sink) {
+    std::lock_guard<std::mutex> g(log_mu);
+    store_locked(level, cont, text, &closed);
+    return;
+  }
+  std::lock_guard<std::mutex> s(sink_mu);
+  {
+    std::lock_guard<std::mutex> g(log_mu);
+    store_locked(level, cont, text, &closed);
+  }
+  emit(closed);
 }
 }  // namespace
 
@@ -290,11 +354,56 @@ size_t strscpy(char *dst, const char *src, size_t count) {
 namespace kern::host {
 std::vector<log_line> log() {
   std::lock_guard<std::mutex> g(log_mu);
-  return std::vector<log_line>(log_ring.begin(), log_ring.end());
+  std::vector<log_line> out;
+  for (const auto &e : log_ring)
+    if (e.seq >= clear_seq) out.push_back({e.level, e.text});
+  return out;
 }
+
 void log_clear() {
+  std::vector<log_entry> closed;
+  std::lock_guard<std::mutex> s(sink_mu);
+  {
+    std::lock_guard<std::mutex> g(log_mu);
+    if (last_open) closed_locked(&closed);
+    last_open = false;
+    clear_seq = next_seq;
+  }
+  emit(closed);
+}
+
+log_chunk log_read(unsigned long long from_seq, size_t max) {
   std::lock_guard<std::mutex> g(log_mu);
-  log_ring.clear();
-  last_open = false;
+  log_chunk c{};
+  unsigned long long first = log_ring.empty() ? next_seq : log_ring.front().seq;
+  if (from_seq < first) {
+    c.missed = first - from_seq;
+    from_seq = first;
+  }
+  c.next_seq = from_seq;
+  for (const auto &e : log_ring) {
+    if (e.seq < from_seq) continue;
+    if (c.lines.size() >= max || (last_open && &e == &log_ring.back())) break;
+    c.lines.push_back(e);
+    c.next_seq = e.seq + 1;
+  }
+  return c;
+}
+
+void set_log_sink(log_sink_fn fn) {
+  std::lock_guard<std::mutex> s(sink_mu);
+  sink = std::move(fn);
+}
+
+void set_log_limits(size_t lines, size_t bytes) {
+  std::lock_guard<std::mutex> g(log_mu);
+  max_lines = lines ? lines : kLogMaxLines;
+  max_bytes = bytes ? bytes : kLogMaxBytes;
+  trim_locked();
+}
+
+log_usage log_held() {
+  std::lock_guard<std::mutex> g(log_mu);
+  return {log_ring.size(), ring_bytes};
 }
 }  // namespace kern::host

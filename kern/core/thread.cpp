@@ -12,6 +12,7 @@
 #include "kern/delay.h"
 #include "kern/host.h"
 #include "kern/mutex.h"
+#include "kern/printk.h"
 #include "kern/rcupdate.h"
 #include "kern/smp.h"
 
@@ -29,7 +30,29 @@ namespace {
 std::atomic<unsigned long> next_thread_id{1};
 thread_local unsigned long my_thread_id = 0;
 std::mutex failure_mu;
-std::function<void(const std::string &)> failure_handler;
+std::function<void(const std::string &)> failure_handler;     // failure_mu
+host::failure_mode failure_as = host::failure_mode::handler;  // failure_mu
+
+// The handler hears what; false when there is none.
+bool run_failure_handler(const std::string &what) {
+  std::function<void(const std::string &)> fn;
+  {
+    std::lock_guard<std::mutex> g(failure_mu);
+    fn = failure_handler;
+  }
+  if (!fn) return false;
+  fn(what);
+  return true;
+}
+
+// "void ns::name(args)" -> "ns::name": the function as a warning names it.
+std::string function_of(const char *pretty) {
+  std::string f(pretty);
+  size_t paren = f.find('(');
+  if (paren != std::string::npos) f.resize(paren);
+  size_t space = f.rfind(' ');
+  return space == std::string::npos ? f : f.substr(space + 1);
+}
 
 // Registration with liburcu lasts as long as the thread: the registrar's
 // destructor runs when the thread ends and unregisters it.
@@ -63,8 +86,13 @@ void rcu_register_for_life() { registrar.enter(); }
 void bug(const char *file, int line, const char *what) {
   char buf[512];
   snprintf(buf, sizeof(buf), "kernel BUG at %s:%d: %s", file, line, what);
-  host::report_failure(buf);
-  abort();  // BUG() does not return, whatever the handler did
+  // On every host: the log line, the handler (a death test's host still
+  // hears it), then the message on stderr and the end, whatever the handler
+  // did: BUG() does not return.
+  printk(KERN_EMERG "%s\n", buf);
+  run_failure_handler(buf);
+  fprintf(stderr, "kern: %s\n", buf);
+  abort();
 }
 
 void might_sleep_failed(const char *file, int line) {
@@ -121,16 +149,24 @@ void set_failure_handler(std::function<void(const std::string &)> fn) {
   failure_handler = std::move(fn);
 }
 
-void report_failure(const std::string &what) {
-  std::function<void(const std::string &)> fn;
+void set_failure_mode(failure_mode mode) {
+  std::lock_guard<std::mutex> g(failure_mu);
+  failure_as = mode;
+}
+
+void report_failure(const std::string &what, std::source_location where) {
+  failure_mode mode;
   {
     std::lock_guard<std::mutex> g(failure_mu);
-    fn = failure_handler;
+    mode = failure_as;
   }
-  if (fn) {
-    fn(what);
+  if (mode == failure_mode::warning) {
+    printk(KERN_WARNING "WARNING: at %s:%u %s\n", where.file_name(), (unsigned)where.line(),
+           function_of(where.function_name()).c_str());
+    printk(KERN_WARNING "%s\n", what.c_str());
     return;
   }
+  if (run_failure_handler(what)) return;
   fprintf(stderr, "kern: %s\n", what.c_str());
   abort();
 }

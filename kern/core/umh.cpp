@@ -1,5 +1,7 @@
 // The usermode helper: the host decides what a program does (a scripted
-// outcome in the simulator, posix_spawn on Linux); every run is recorded.
+// outcome in the simulator, posix_spawn on Linux). Recording each run is a
+// test instrument, off unless a host turns it on: a long-running host would
+// otherwise keep every run for ever.
 #include <mutex>
 
 #include "core/alloc.h"
@@ -11,6 +13,7 @@ namespace {
 std::mutex umh_mu;
 kern::host::umh_program runner;           // umh_mu
 std::vector<kern::host::umh_call> calls;  // umh_mu
+bool recording;                           // umh_mu
 }  // namespace
 
 int call_usermodehelper(const char *path, char **argv, char **envp, int wait) {
@@ -27,7 +30,7 @@ int call_usermodehelper(const char *path, char **argv, char **envp, int wait) {
   kern::host::umh_program fn;
   {
     std::lock_guard<std::mutex> g(umh_mu);
-    calls.push_back(call);
+    if (recording) calls.push_back(call);
     fn = runner;
   }
   int result = fn ? fn(call) : -ENOENT;
@@ -46,6 +49,11 @@ void umh_set_runner(umh_program fn) {
 std::vector<umh_call> umh_calls() {
   std::lock_guard<std::mutex> g(umh_mu);
   return calls;
+}
+void umh_record(bool on) {
+  std::lock_guard<std::mutex> g(umh_mu);
+  recording = on;
+  if (!on) calls.clear();
 }
 void umh_clear() {
   std::lock_guard<std::mutex> g(umh_mu);

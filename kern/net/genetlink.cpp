@@ -40,13 +40,25 @@ const struct genl_family *families[kMaxId + 1];  // by id; writers hold cb_lock 
 int next_id = kStartAlloc;
 
 // --- sockets
+// What a socket's receive queue may hold, as the kernel bounds it: the
+// charge of everything queued (rmem) against rcvbuf. A unicast from the
+// kernel side (a reply, an acknowledgement) finds room while rmem is at most
+// rcvbuf, else it is dropped and the socket overruns: ENOBUFS is set once and
+// the socket stays congested, dropping every unicast, until a read empties
+// the queue. Dump parts are queued whatever the room, but the next part is
+// made only while rmem is at most half of rcvbuf.
 struct nl_sock {
   u32 portid;
   struct net *net;
   bool net_admin;
   bool cap_ack;
+  bool no_enobufs;
   unsigned int dump_size;
+  size_t rcvbuf;
   std::deque<struct sk_buff *> queue;  // sock_mu
+  size_t rmem = 0;                     // sock_mu: charge of the queue
+  bool congested = false;              // sock_mu
+  unsigned long drops = 0;             // sock_mu
   int sk_err = 0;                      // sock_mu
 
   std::mutex cb_mutex;  // the dump state below
@@ -54,6 +66,9 @@ struct nl_sock {
   int dump_done_errno = 0;
   struct netlink_callback cb {};
 };
+
+// The kernel's default receive buffer (net.core.rmem_default).
+constexpr size_t kNetlinkRcvbufDefault = 212992;
 
 std::mutex sock_mu;
 std::vector<nl_sock *> socks;  // sock_mu
@@ -69,10 +84,52 @@ nl_sock *find_sock_locked(struct net *net, u32 portid) {
   return nullptr;
 }
 
-// Queues skb on s (consumed).
+// What a queued skb costs its receiver: its truesize, after the trim the
+// kernel's unicast makes of a buffer that is mostly unused tailroom (the head
+// shrunk to what the data needs, as netlink_trim does).
+size_t rmem_charge(const struct sk_buff *skb) {
+  size_t truesize = skb->truesize;
+  size_t unused = skb->end - skb->tail;
+  if (unused * 2 < truesize) return truesize;
+  return truesize - skb->end + SKB_DATA_ALIGN((size_t)skb->tail);
+}
+
+void queue_locked(nl_sock *s, struct sk_buff *skb) {
+  s->rmem += rmem_charge(skb);
+  s->queue.push_back(skb);
+}
+
+// A part of a dump: queued whatever the room (consumed).
 void deliver(nl_sock *s, struct sk_buff *skb) {
   std::lock_guard<std::mutex> g(sock_mu);
-  s->queue.push_back(skb);
+  queue_locked(s, skb);
+}
+
+// A unicast from the kernel side (consumed): queued while there is room,
+// else dropped with -EAGAIN, the sender never waiting; the first drop of a
+// congestion sets ENOBUFS on the receiver (unless it asked for none).
+int unicast_locked(nl_sock *s, struct sk_buff *skb) {
+  if (s->rmem > s->rcvbuf || s->congested) {
+    if (!s->no_enobufs && !s->congested) {
+      s->congested = true;
+      s->sk_err = -ENOBUFS;
+    }
+    s->drops++;
+    kfree_skb(skb);
+    return -EAGAIN;
+  }
+  queue_locked(s, skb);
+  return 0;
+}
+
+int unicast(nl_sock *s, struct sk_buff *skb) {
+  std::lock_guard<std::mutex> g(sock_mu);
+  return unicast_locked(s, skb);
+}
+
+size_t rmem_of(nl_sock *s) {
+  std::lock_guard<std::mutex> g(sock_mu);
+  return s->rmem;
 }
 
 void set_sock_err(nl_sock *s, int err) {
@@ -126,7 +183,7 @@ void ack(nl_sock *s, const struct sk_buff *in_skb, const struct nlmsghdr *nlh, i
   errmsg->error = err;
   memcpy(&errmsg->msg, nlh, payload > (int)sizeof(*errmsg) ? nlh->nlmsg_len : sizeof(*nlh));
   nlmsg_end(skb, rep);
-  deliver(s, skb);
+  unicast(s, skb);
 }
 
 // --- dumps
@@ -189,8 +246,11 @@ void dump_finish(nl_sock *s) {
 // dump_size bytes, filled by the dumper while it reports progress; when it
 // reports the end (0) or an error, NLMSG_DONE carrying that value follows
 // in the same buffer if there is room, else in the next part.
+// A full receiver gets no part (-ENOBUFS); the dump stays running and goes
+// on when reads make room.
 int dump_step(nl_sock *s) {
   if (!s->cb_running) return 0;
+  if (rmem_of(s) >= s->rcvbuf) return -ENOBUFS;
   struct sk_buff *skb = alloc_skb(s->dump_size, GFP_KERNEL);
   if (!skb) return -ENOBUFS;
   skb_reserve(skb, skb_tailroom(skb) - (int)s->dump_size);
@@ -555,8 +615,7 @@ int genlmsg_unicast(struct net *net, struct sk_buff *skb, u32 portid) {
     kfree_skb(skb);
     return -ECONNREFUSED;
   }
-  s->queue.push_back(skb);
-  return 0;
+  return unicast_locked(s, skb);
 }
 
 // --- the host's sockets
@@ -569,6 +628,8 @@ netlink_socket::netlink_socket(netlink_opts opts) : p_(new impl) {
   p_->net_admin = opts.net_admin;
   p_->cap_ack = opts.cap_ack;
   p_->dump_size = opts.dump_size ? opts.dump_size : NLMSG_GOODSIZE;
+  p_->rcvbuf = opts.rcvbuf ? opts.rcvbuf : kNetlinkRcvbufDefault;
+  p_->no_enobufs = opts.no_enobufs;
   std::lock_guard<std::mutex> g(sock_mu);
   u32 portid = opts.portid;
   if (!portid) {
@@ -622,24 +683,35 @@ bool netlink_socket::recv(std::vector<unsigned char> *out) {
     if (p_->queue.empty()) return nullptr;
     struct sk_buff *skb = p_->queue.front();
     p_->queue.pop_front();
+    p_->rmem -= rmem_charge(skb);
     return skb;
   };
-  auto step_if_drained = [this]() {
-    std::shared_lock<std::shared_mutex> rd(cb_lock);
-    std::lock_guard<std::mutex> g(p_->cb_mutex);
-    if (!p_->cb_running || queued()) return;
-    int err = dump_step(p_);
-    if (err) set_sock_err(p_, err);
+  // The next part of a running dump once the queue has drained to half of
+  // rcvbuf; then, as the kernel's receive path ends, an empty queue ends a
+  // congestion.
+  auto step_if_room = [this]() {
+    {
+      std::shared_lock<std::shared_mutex> rd(cb_lock);
+      std::lock_guard<std::mutex> g(p_->cb_mutex);
+      if (p_->cb_running && rmem_of(p_) <= p_->rcvbuf / 2) {
+        int err = dump_step(p_);
+        if (err) set_sock_err(p_, err);
+      }
+    }
+    std::lock_guard<std::mutex> g(sock_mu);
+    if (p_->queue.empty()) p_->congested = false;
   };
   struct sk_buff *skb = pop();
   if (!skb) {
-    step_if_drained();
+    // Nothing queued while a dump runs (its last step failed): step it
+    // here, where the kernel's reader would wait for ever.
+    step_if_room();
     skb = pop();
     if (!skb) return false;
   }
   out->assign(skb->data, skb->data + skb->len);
   consume_skb(skb);
-  step_if_drained();
+  step_if_room();
   return true;
 }
 
@@ -658,6 +730,13 @@ bool netlink_socket::dump_running() const {
 size_t netlink_socket::queued() const {
   std::lock_guard<std::mutex> g(sock_mu);
   return p_->queue.size();
+}
+
+size_t netlink_socket::queued_bytes() const { return rmem_of(p_); }
+
+unsigned long netlink_socket::drops() const {
+  std::lock_guard<std::mutex> g(sock_mu);
+  return p_->drops;
 }
 
 int netlink_socket::error() {

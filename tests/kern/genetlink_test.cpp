@@ -710,6 +710,141 @@ TEST_F(genl, dump_endings_and_refusals) {
   }
 }
 
+// --- a socket's receive buffer
+// The charge of one queued echo reply, measured on a socket of its own.
+size_t echo_charge(u16 family) {
+  kern::host::netlink_socket one;
+  one.send(msg(family).seq(0).genl(C_ECHO));
+  return one.queued_bytes();
+}
+
+// A client that sends and never reads holds no more than its receive buffer
+// (plus the one answer that found it not yet over): the rest are lost and
+// the socket says so once; it stays congested, losing every answer, until a
+// read empties its queue, and then answers come again.
+TEST_F(genl, a_client_that_never_reads_holds_a_bounded_queue_and_learns_of_the_loss_once) {
+  constexpr u32 kRequests = 10000;
+  const size_t charge = echo_charge((u16)fam.id);
+  ASSERT_GT(charge, 0u);
+  EXPECT_LT(charge, 1024u) << "a small reply is charged as the kernel trims it, not as its page";
+  struct {
+    const char *what;
+    kern::host::netlink_opts opts;
+    size_t rcvbuf;  // in force
+    int error;      // what error() reports after the flood
+  } cases[] = {
+      {"the kernel's default buffer", {}, 212992, -ENOBUFS},
+      {"a small buffer", {.rcvbuf = 4096}, 4096, -ENOBUFS},
+      {"NETLINK_NO_ENOBUFS", {.rcvbuf = 4096, .no_enobufs = true}, 4096, 0},
+      // Filled exactly: the answer that finds the charge at rcvbuf still goes in.
+      {"a buffer of exactly 13 answers", {.rcvbuf = 13 * charge}, 13 * charge, -ENOBUFS},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    seen = seen_t{};
+    kern::host::netlink_socket s(c.opts);
+    for (u32 i = 0; i < kRequests; i++) ASSERT_GT(s.send(req(C_ECHO, i)), 0);
+    EXPECT_EQ(seen.doit_calls, (int)kRequests) << "every request is handled, only answers are lost";
+    size_t kept = s.queued();
+    EXPECT_EQ(kept, c.rcvbuf / charge + 1) << "answers queue while the charge is at most rcvbuf";
+    EXPECT_EQ(s.queued_bytes(), kept * charge);
+    // Each lost reply fails its handler with -EAGAIN, whose error
+    // acknowledgement is lost as well.
+    EXPECT_EQ(s.drops(), 2 * (kRequests - kept));
+    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(s.error(), 0) << "reported once";
+
+    // Reading part of the queue does not end the congestion (where the
+    // kernel would still set ENOBUFS only once).
+    bytes d;
+    std::vector<u32> seqs;
+    for (size_t i = 0; i < kept / 2; i++) {
+      ASSERT_TRUE(s.recv(&d));
+      seqs.push_back(sim::nl::parse(d).at(0).hdr.nlmsg_seq);
+    }
+    ASSERT_GT(s.send(req(C_ECHO, 77777)), 0);
+    if (c.error) EXPECT_EQ(s.queued(), kept - kept / 2) << "a congested socket loses answers until it is empty";
+    else EXPECT_EQ(s.queued(), kept - kept / 2 + 1) << "without ENOBUFS only a full queue loses answers";
+    EXPECT_EQ(s.error(), 0) << "once for the whole congestion";
+    while (s.recv(&d)) seqs.push_back(sim::nl::parse(d).at(0).hdr.nlmsg_seq);
+    for (size_t i = 0; i < kept; i++) EXPECT_EQ(seqs.at(i), (u32)i) << "the first answers, in order";
+    EXPECT_EQ(s.queued_bytes(), 0u);
+
+    // Empty again: answers come, acknowledgements too.
+    auto later = ask(s, req(C_ECHO, 88888).ack());
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0].hdr.nlmsg_seq, 88888u);
+    EXPECT_EQ(later[0].find(T_U32)->u32(), 1u);
+    EXPECT_EQ(later[1].error(), 0);
+    EXPECT_EQ(s.error(), 0);
+  }
+}
+
+// A dump to a reader that is slow and busy with other requests: no part is
+// made while the queue holds more than half the buffer (none at all when the
+// dump starts on a full socket, whose refusal is itself lost), every record
+// comes exactly once, and the queue never holds more than the buffer and
+// one message.
+TEST_F(genl, a_dump_waits_for_its_slow_reader_and_yields_every_record_once) {
+  constexpr size_t kRcvbuf = 8192;
+  constexpr int kRecords = 200;
+  const size_t charge = echo_charge((u16)fam.id);
+  seen.records = kRecords;
+  kern::host::netlink_socket s({.dump_size = 300, .rcvbuf = kRcvbuf});
+  u32 next_seq = 1000;
+  while (s.drops() == 0) ASSERT_GT(s.send(req(C_ECHO, next_seq++)), 0);
+  ASSERT_EQ(s.drops(), 2u);  // a reply and the -EAGAIN acknowledgement its loss brings
+  ASSERT_GT(s.send(req(C_LIST, 5).dump()), 0);
+  EXPECT_TRUE(s.dump_running());
+  EXPECT_EQ(seen.dumpit_calls, 0) << "no part for a full socket";
+  EXPECT_EQ(s.drops(), 3u) << "the dump's -ENOBUFS acknowledgement is lost as well";
+
+  std::vector<int> got(kRecords);
+  std::vector<u32> echoes;
+  int done = 0;
+  size_t most = 0;
+  int stepped = 0, waited = 0;  // reads of an echo reply that made the next part, or not
+  bytes d;
+  for (int reads = 0; reads < 10000; reads++) {
+    size_t before = s.queued_bytes();
+    int calls = seen.dumpit_calls;
+    bool front_is_echo = false;
+    if (!s.recv(&d)) break;
+    auto part = sim::nl::parse(d);
+    for (const message &m : part) {
+      if (m.is_done()) {
+        done++;
+      } else if (m.genl().cmd == C_LIST) {
+        got.at(m.find(T_U32)->u32())++;
+      } else {
+        ASSERT_EQ(m.genl().cmd, C_ECHO);
+        echoes.push_back(m.hdr.nlmsg_seq);
+        front_is_echo = true;
+      }
+    }
+    // The next part comes exactly when this read left the queue at most
+    // half full (echo replies have a known charge).
+    if (front_is_echo && done == 0) {
+      bool room = before - charge <= kRcvbuf / 2;
+      EXPECT_EQ(seen.dumpit_calls > calls, room) << "read " << reads << " left " << before - charge;
+      (room ? stepped : waited)++;
+    }
+    most = std::max(most, s.queued_bytes());
+    // The reader keeps asking: two requests every third read.
+    if (reads % 3 == 0)
+      for (int k = 0; k < 2; k++) s.send(req(C_ECHO, next_seq++));
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_GT(stepped, 0);
+  EXPECT_GT(waited, 0);
+  for (int i = 0; i < kRecords; i++) EXPECT_EQ(got[i], 1) << "record " << i;
+  EXPECT_FALSE(s.dump_running());
+  EXPECT_LE(most, kRcvbuf + 2 * NLMSG_GOODSIZE);
+  for (size_t i = 1; i < echoes.size(); i++) EXPECT_LT(echoes[i - 1], echoes[i]);
+  EXPECT_EQ(seen.done_calls, 1);
+  EXPECT_EQ(s.error(), -ENOBUFS);
+}
+
 TEST_F(genl, a_reply_to_a_port_nobody_holds_is_refused) {
   kern::host::netlink_socket s;
   EXPECT_EQ(ack_error(s, req(C_ORPHAN).ack()), 0);

@@ -121,4 +121,29 @@ TEST(umh_context, waiting_for_a_program_inside_a_read_section_is_a_sleeping_bug)
   EXPECT_NE(failures[0].find("sleeping function"), std::string::npos) << failures[0];
 }
 
+// Recording is a test instrument a host turns on (the virtual host does):
+// with it off the program still runs and its result comes back, and nothing
+// is kept.
+TEST_F(umh, runs_are_kept_only_while_the_host_records_them) {
+  struct {
+    const char *what;
+    bool record;
+    size_t kept;
+  } cases[] = {
+      {"off, as a long-running host leaves it", false, 0},
+      {"on, as the virtual host sets it", true, 3},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    kern::host::umh_record(c.record);
+    for (int status : {0, 1, 2}) {
+      h.exec_push(sim::exits(status));
+      EXPECT_EQ(call_usermodehelper(path, argv_create, envp, UMH_WAIT_PROC), status << 8);
+    }
+    EXPECT_EQ(h.execs().size(), c.kept);
+  }
+  kern::host::umh_record(false);
+  EXPECT_TRUE(h.execs().empty()) << "turning it off forgets the runs";
+}
+
 }  // namespace

@@ -6,7 +6,9 @@
 // needs glibc's networking headers can include it (README, Layout).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -72,12 +74,43 @@ void clock_set(unsigned long jiffies_now);  // virtual clock
 void clock_use_real();                      // CLOCK_MONOTONIC, 10 ms ticks from INITIAL_JIFFIES
 
 // --- kernel log
+// Every printk line is a record in a bounded ring (the oldest dropped first)
+// with a sequence number, and goes to the host's sink once it is whole.
 struct log_line {
   int level;
   std::string text;  // without the trailing newline
 };
-std::vector<log_line> log();
-void log_clear();
+std::vector<log_line> log();  // the lines since the last log_clear that the ring still holds
+void log_clear();             // log() starts afresh; log_read's readers lose nothing
+
+struct log_entry {
+  unsigned long long seq;  // 0 for the first line of the process, then one up per line
+  int level;
+  std::string text;
+};
+struct log_chunk {
+  std::vector<log_entry> lines;  // whole lines from the seq asked for, in order
+  unsigned long long next_seq;   // where the next read goes on
+  unsigned long long missed;     // lines dropped from the ring before the reader got them
+};
+// Up to max whole lines from from_seq on. A line still open (no newline yet)
+// is read once it is whole.
+log_chunk log_read(unsigned long long from_seq, size_t max = SIZE_MAX);
+
+// Where each whole line goes as it is logged (level, text), in sequence
+// order; nullptr: none (the default). The sink runs on the logging thread
+// under the log's sink lock; lines it logs itself go to the ring only.
+using log_sink_fn = std::function<void(int level, const std::string &text)>;
+void set_log_sink(log_sink_fn fn);
+
+// The ring's limits (0: the default, 65536 lines and 4 MiB of text); the
+// oldest lines go until both hold, a single line over the byte limit is cut.
+void set_log_limits(size_t max_lines, size_t max_bytes);
+struct log_usage {
+  size_t lines;
+  size_t bytes;  // text bytes
+};
+log_usage log_held();
 
 // --- fault injection and allocation accounting
 // The kinds of allocation a host can fail: kmalloc with GFP_ATOMIC/GFP_NOWAIT,
@@ -166,9 +199,19 @@ void clear_interleavings();
 
 // --- diagnostics
 // Called instead of hanging when a device is unregistered with references
-// still held, and for BUG(); the default aborts.
+// still held, for the execution-context checks, and for BUG(); the default
+// aborts.
 void set_failure_handler(std::function<void(const std::string &)> fn);
-void report_failure(const std::string &what);
+// What a failure report becomes. handler (the default, the virtual host's
+// choice): the failure handler hears it. warning (a long-running host): it is
+// logged as the kernel warns, a KERN_WARNING line "WARNING: at FILE:LINE FUNC"
+// (the place that reported it) followed by one with the report, and the
+// caller goes on. BUG() is never a warning: on every host it logs "kernel
+// BUG at FILE:LINE: WHAT", the handler hears it, and the process ends with
+// that message on stderr.
+enum class failure_mode { handler, warning };
+void set_failure_mode(failure_mode mode);
+void report_failure(const std::string &what, std::source_location where = std::source_location::current());
 
 }  // namespace kern::host
 
@@ -320,6 +363,13 @@ struct netlink_opts {
   struct net *net = nullptr;   // nullptr: init_net
   bool cap_ack = false;        // NETLINK_CAP_ACK: errors echo only the request's header
   unsigned int dump_size = 0;  // room of each dump part; 0: NLMSG_GOODSIZE
+  // SO_RCVBUF: bytes of truesize the receive queue may hold (0: the kernel's
+  // default, 212992). An answer that finds the queue over it is lost and
+  // the socket reports ENOBUFS once (error()), dropping every answer until a
+  // read empties the queue; a dump makes its next part only when the queue
+  // is at most half full.
+  size_t rcvbuf = 0;
+  bool no_enobufs = false;  // NETLINK_NO_ENOBUFS: answers are still lost, but no error is set
 };
 
 class netlink_socket {
@@ -344,8 +394,10 @@ class netlink_socket {
   // Every datagram until nothing more comes (a running dump to its end).
   std::vector<std::vector<unsigned char>> recv_all();
   bool dump_running() const;
-  size_t queued() const;
-  int error();  // a pending socket error (-ENOBUFS: an answer was lost), cleared by reading
+  size_t queued() const;        // datagrams queued
+  size_t queued_bytes() const;  // their charge against rcvbuf (truesize, trimmed as the kernel trims)
+  unsigned long drops() const;  // answers lost to a full queue
+  int error();                  // a pending socket error (-ENOBUFS: an answer was lost), cleared by reading
 
   struct impl;
 
@@ -391,7 +443,10 @@ struct umh_call {
 using umh_program = std::function<int(const umh_call &)>;
 // nullptr: no program exists (-ENOENT).
 void umh_set_runner(umh_program fn);
-std::vector<umh_call> umh_calls();  // every run so far, in order
+// Recording of the runs, a test instrument: off by default (a long-running
+// host keeps nothing); the virtual host turns it on. Off also forgets them.
+void umh_record(bool on);
+std::vector<umh_call> umh_calls();  // every run recorded so far, in order
 void umh_clear();                   // forgets the runs and the runner
 
 }  // namespace kern::host
