@@ -113,6 +113,49 @@ TEST_F(decap, key_zero_or_beyond_4094_is_only_for_a_vlan_0_tunnel) {
   }
 }
 
+// The key follows the checksum word when one is present, and the inner
+// frame follows every optional word; without a tag the key names VLANs 1
+// to 4094, both ends included.
+TEST_F(decap, softgre_optional_words_and_the_key_range) {
+  const u16 vlans[] = {1, 42, 4094};
+  for (u16 v : vlans) {
+    struct net_device *w = &h.add_dev("wlan0-v" + std::to_string(v), {.mtu = 1500});
+    tunnel(v, QEL_ENCAP_SOFTGRE, QEL_LS_ON, v);
+    learn(w, mac_t{0x02, 0, 0, 0, (u8)(v >> 8), (u8)v});
+  }
+  struct Case {
+    const char *what;
+    fr::gre_opts g;
+    u16 vlan;
+    bool tag;  // the VLAN in an inner tag rather than in the key
+  } cases[] = {
+      {"checksum and key", {.key = 42u, .csum = true}, 42, false},
+      {"key and sequence", {.key = 42u, .seq = 0x2a2a2a2au}, 42, false},
+      {"checksum, key and sequence", {.key = 42u, .csum = true, .seq = 7u}, 42, false},
+      {"checksum and sequence, the tag names the VLAN", {.csum = true, .seq = 42u}, 42, true},
+      {"checksum, key and sequence around a tag", {.key = 4094u, .csum = true, .seq = 1u}, 42, true},
+      {"key 1", {.key = 1u}, 1, false},
+      {"key 4094", {.key = 4094u}, 4094, false},
+      {"checksum and key 4094", {.key = 4094u, .csum = true}, 4094, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct net_device *to = h.dev("wlan0-v" + std::to_string(c.vlan));
+    bytes inner = udp_frame(mac_t{0x02, 0, 0, 0, (u8)(c.vlan >> 8), (u8)c.vlan}, X, 120);
+    bytes f = fr::eth(UP_MAC, GW_MAC)
+                  .ipv4(GW, AP_IP, {.id = 0x77, .proto = 47})
+                  .gre(c.g)
+                  .raw(c.tag ? tagged(inner, c.vlan) : inner)
+                  .build();
+    expect_taken_or_left(f, to, inner, {});
+    for (u16 v : vlans) {
+      if (v != c.vlan) {
+        EXPECT_TRUE(sent(h.dev("wlan0-v" + std::to_string(v))).empty()) << v;
+      }
+    }
+  }
+}
+
 TEST_F(decap, gre_carrying_ipv4_is_left_to_the_stack_whole) {
   tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
   bytes f = fr::eth(UP_MAC, GW_MAC)
