@@ -203,19 +203,25 @@ TEST_F(route_cache, departing_device_takes_its_entries_with_it) {
   ASSERT_EQ(send(arp), 0);
   use_vlan(20);  // tunnel 20 afresh on eth0: only the departure can expire it
   ASSERT_EQ(send(client_udp(100)), 0);
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW2, 40, 40);  // its current neighbour on eth1
+  ASSERT_EQ(send(client_udp(100)), 0);
   use_vlan(30);
-  snap a = cache(20), b = cache(30);
+  snap a = cache(20), b = cache(30), c = cache(40);
+  ASSERT_NE(c.neigh, nullptr);
+  ASSERT_EQ(c.neigh->dev, &eth1);
   ASSERT_FALSE(time_after_eq(h.now(), a.stamp + QEL_RT_CACHE_TTL));
   ASSERT_EQ(b.rt->dst.dev, &eth1);
   ASSERT_EQ(b.prev_rt->dst.dev, &eth1);
   EXPECT_EQ(b.neigh, nullptr);
   ASSERT_NE(b.prev_neigh, nullptr);
   ASSERT_NE(a.neigh, nullptr);
-  EXPECT_EQ(up2_frames().size(), 3u);
-  EXPECT_EQ(decapsulated(gw2).size(), 2u);
+  EXPECT_EQ(up2_frames().size(), 4u);
+  EXPECT_EQ(decapsulated(gw2).size(), 3u);
 
   qel_tunnel_drop_via_dev(&eth1);
-  snap a2 = cache(20), b2 = cache(30);
+  snap a2 = cache(20), b2 = cache(30), c2 = cache(40);
+  EXPECT_EQ(c2.rt, nullptr);
+  EXPECT_EQ(c2.neigh, nullptr) << "the current neighbour through eth1 goes too";
   EXPECT_EQ(b2.rt, nullptr);
   EXPECT_EQ(b2.prev_rt, nullptr);
   EXPECT_EQ(b2.neigh, nullptr);
