@@ -111,13 +111,15 @@ TEST_F(registry, apply_hooks_at_most_32_and_warns_once) {
     h.log_clear();
     auto names = hooked_names();
     ASSERT_EQ(names.size(), 32u);
-    for (int i = 0; i < 32; i++) EXPECT_EQ(names[(size_t)i], "wlan" + std::to_string(i) + suffix) << "device-list order";
+    for (int i = 0; i < 32; i++)
+      EXPECT_EQ(names[(size_t)i], "wlan" + std::to_string(i) + suffix) << "device-list order";
     // Unapply reaches the same 32 and says nothing about the rest.
     mark();
     qel_hook_unapply_tunnel(c.vlan);
     auto lines = since_mark();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "qel_vyna: unapplied tunnel config from 32 interface(s) for vlan " + std::to_string(c.vlan));
+    EXPECT_EQ(lines.back(),
+              "qel_vyna: unapplied tunnel config from 32 interface(s) for vlan " + std::to_string(c.vlan));
     EXPECT_EQ(h.log_count("matching ifaces"), 0u);
     EXPECT_EQ(records().size(), 0u);
   }
