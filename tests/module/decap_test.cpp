@@ -113,6 +113,49 @@ TEST_F(decap, key_zero_or_beyond_4094_is_only_for_a_vlan_0_tunnel) {
   }
 }
 
+// The key follows the checksum word when one is present, and the inner
+// frame follows every optional word; without a tag the key names VLANs 1
+// to 4094, both ends included.
+TEST_F(decap, softgre_optional_words_and_the_key_range) {
+  const u16 vlans[] = {1, 42, 4094};
+  for (u16 v : vlans) {
+    struct net_device *w = &h.add_dev("wlan0-v" + std::to_string(v), {.mtu = 1500});
+    tunnel(v, QEL_ENCAP_SOFTGRE, QEL_LS_ON, v);
+    learn(w, mac_t{0x02, 0, 0, 0, (u8)(v >> 8), (u8)v});
+  }
+  struct Case {
+    const char *what;
+    fr::gre_opts g;
+    u16 vlan;
+    bool tag;  // the VLAN in an inner tag rather than in the key
+  } cases[] = {
+      {"checksum and key", {.key = 42u, .csum = true}, 42, false},
+      {"key and sequence", {.key = 42u, .seq = 0x2a2a2a2au}, 42, false},
+      {"checksum, key and sequence", {.key = 42u, .csum = true, .seq = 7u}, 42, false},
+      {"checksum and sequence, the tag names the VLAN", {.csum = true, .seq = 42u}, 42, true},
+      {"checksum, key and sequence around a tag", {.key = 4094u, .csum = true, .seq = 1u}, 42, true},
+      {"key 1", {.key = 1u}, 1, false},
+      {"key 4094", {.key = 4094u}, 4094, false},
+      {"checksum and key 4094", {.key = 4094u, .csum = true}, 4094, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct net_device *to = h.dev("wlan0-v" + std::to_string(c.vlan));
+    bytes inner = udp_frame(mac_t{0x02, 0, 0, 0, (u8)(c.vlan >> 8), (u8)c.vlan}, X, 120);
+    bytes f = fr::eth(UP_MAC, GW_MAC)
+                  .ipv4(GW, AP_IP, {.id = 0x77, .proto = 47})
+                  .gre(c.g)
+                  .raw(c.tag ? tagged(inner, c.vlan) : inner)
+                  .build();
+    expect_taken_or_left(f, to, inner, {});
+    for (u16 v : vlans) {
+      if (v != c.vlan) {
+        EXPECT_TRUE(sent(h.dev("wlan0-v" + std::to_string(v))).empty()) << v;
+      }
+    }
+  }
+}
+
 TEST_F(decap, gre_carrying_ipv4_is_left_to_the_stack_whole) {
   tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
   bytes f = fr::eth(UP_MAC, GW_MAC)
@@ -142,13 +185,19 @@ TEST_F(decap, a_fragmented_softgre_packet_is_delivered_after_its_last_fragment) 
     const char *what;
     bool tagged_inner;
     bool reversed;
-  } cases[] = {{"in order, keyed", false, false}, {"last first, inner tag", true, true}};
+    size_t mtu;
+  } cases[] = {{"in order, keyed", false, false, 800},
+               {"last first, inner tag", true, true, 800},
+               // The last piece carries 8 bytes: its frame comes padded to
+               // the Ethernet minimum, and the padding is no payload.
+               {"a padded last piece", false, false, 1420}};
   u16 id = 100;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     auto pieces =
-        sim::gateway::fragment(gw.softgre(c.tagged_inner ? tagged(inner, VLAN) : inner, 20, {.id = id++}), 800);
+        sim::gateway::fragment(gw.softgre(c.tagged_inner ? tagged(inner, VLAN) : inner, 20, {.id = id++}), c.mtu);
     ASSERT_EQ(pieces.size(), 2u);
+    if (pieces[1].size() < 60) pieces[1].resize(60, 0);
     if (c.reversed) std::swap(pieces[0], pieces[1]);
     EXPECT_EQ(from_gw(pieces[0]), NET_RX_SUCCESS);
     EXPECT_TRUE(sent(w0).empty());
@@ -474,6 +523,40 @@ TEST_F(decap, a_decapsulated_frame_carries_the_inner_flow_hash) {
       EXPECT_FALSE(f.l4_hash);
       EXPECT_FALSE(f.sw_hash);
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dp;
+
+class decap_meta : public decap {};
+
+// Whatever the outer frame was to this host (another station's address on
+// a promiscuous uplink, a broadcast), the inner frame leaves as one
+// received for this host, its checksum vouched for by the tunnel.
+TEST_F(decap_meta, the_inner_frame_is_for_this_host_whatever_the_outer_was) {
+  tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
+  learn(w0, A);
+  bytes inner = udp_frame(A, X, 200);
+  const bytes f = gw.softgre(inner, 20);
+  struct Case {
+    const char *what;
+    mac_t outer_dst;
+  } cases[] = {{"to this host", UP_MAC}, {"to another station", mac("02:00:00:00:00:77")}, {"broadcast", BCAST}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes o = f;
+    std::copy(c.outer_dst.begin(), c.outer_dst.end(), o.begin());
+    from_gw(o);
+    auto got = h.tx(*w0).frames();
+    h.tx(*w0).clear();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, inner);
+    EXPECT_EQ(got[0].pkt_type, PACKET_HOST);
+    EXPECT_EQ(got[0].ip_summed, CHECKSUM_UNNECESSARY);
   }
 }
 

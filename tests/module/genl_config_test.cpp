@@ -4,6 +4,7 @@
 // removal. A refusal leaves the configuration as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "qel_vyna.h"
+#include "sim/frame.h"
+#include "sim/gateway.h"
 
 namespace {
 
@@ -204,6 +207,44 @@ TEST_F(config, add_tunnel_hooks_the_vlans_interfaces_and_del_tunnel_unhooks_them
   EXPECT_EQ(call(req(QEL_CMD_DEL_TUNNEL).u16(QEL_ATTR_VLAN_ID, 20)), 0);
   EXPECT_EQ(qel_count_hooks(), 0u);
   EXPECT_EQ(qel_count_tunnels(), 0u);
+}
+
+// A refused add (the VNI another VLAN's, no memory for the record) leaves
+// the VLAN's interfaces unhooked; the VLAN it did not replace keeps its own.
+TEST_F(config, a_refused_add_tunnel_hooks_nothing) {
+  h.add_dev("wlan0-v30");
+  h.add_dev("wlan0-v31");
+  h.add_dev("wlan1-v31");
+  auto vxlan = [&](u16 vlan, u32 vni) {
+    return req(QEL_CMD_ADD_TUNNEL)
+        .u16(QEL_ATTR_VLAN_ID, vlan)
+        .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VXLAN)
+        .u32(QEL_ATTR_REMOTE_IP, ip(192, 0, 2, 1))
+        .u32(QEL_ATTR_TUNNEL_KEY, vni);
+  };
+  ASSERT_EQ(call(vxlan(30, 5000)), 0);
+  ASSERT_EQ(qel_count_hooks(), 1u);
+  struct {
+    const char *what;
+    kern::host::fault fault;
+    bool inject;
+    u32 vni;
+    int result;
+  } cases[] = {
+      {"the VNI of VLAN 30", {}, false, 5000, -EEXIST},
+      {"no memory for the record", kern::host::fault::alloc_kernel, true, 31, -ENOMEM},
+  };
+  for (const auto &c : cases) {
+    if (c.inject) h.fail_next(c.fault);
+    EXPECT_EQ(call(vxlan(31, c.vni)), c.result) << c.what;
+    kern::host::clear_faults();
+    EXPECT_FALSE(tunnel(31)) << c.what;
+    EXPECT_EQ(qel_count_hooks(), 1u) << c.what << ": only VLAN 30's interface";
+    EXPECT_EQ(tunnel(30)->key, 5000u) << c.what;
+  }
+  // Accepted, it hooks both of VLAN 31's interfaces.
+  ASSERT_EQ(call(vxlan(31, 31)), 0);
+  EXPECT_EQ(qel_count_hooks(), 3u);
 }
 
 TEST_F(config, scalar_settings_with_their_limits) {
@@ -441,6 +482,153 @@ TEST_F(config, del_mac_takes_exactly_six_bytes_and_flush_empties_the_table) {
   EXPECT_EQ(all, (lines{"6 MAC table flushed"}));
   rcu_barrier();
   EXPECT_EQ(atomic_read(&qel_ctx.mac_table.nelems), 0);
+}
+
+}  // namespace
+
+namespace {
+
+namespace fr = sim::frame;
+using sim::nl::msg;
+
+// Two uplinks, each with a gateway of the same address at its far end
+// (198.51.100.1, reached on-link through eth0, later also through eth1 by a
+// more specific route), a WLAN interface of VLAN 20 and a wired port eth2.
+class config_traffic : public qgenl::loaded {
+ protected:
+  static constexpr fr::mac_t UP0 = fr::mac("02:00:00:00:00:e0"), UP1 = fr::mac("02:00:00:00:00:e1");
+  static constexpr fr::mac_t CLIENT = fr::mac("02:00:00:00:01:0a"), WIRED = fr::mac("02:00:00:00:01:0c");
+  static constexpr fr::mac_t NOWHERE = fr::mac("02:00:00:00:01:ff");
+  static constexpr u32 REMOTE = fr::ip4("198.51.100.1");
+  sim::gateway gw0{{.mac = fr::mac("02:00:00:00:0a:01"), .ip = REMOTE}};
+  sim::gateway gw1{{.mac = fr::mac("02:00:00:00:0a:02"), .ip = REMOTE}};
+  struct net_device *eth0 = nullptr, *eth1 = nullptr, *eth2 = nullptr, *wlan = nullptr;
+
+  void SetUp() override {
+    qgenl::loaded::SetUp();
+    eth0 = &h.add_dev("eth0", {.mtu = 1500, .mac = UP0});
+    eth1 = &h.add_dev("eth1", {.mtu = 1500, .mac = UP1});
+    eth2 = &h.add_dev("eth2", {.mtu = 1500});
+    wlan = &h.add_dev("wlan0-v20", {.mtu = 1500});
+    ASSERT_EQ(h.add_addr(*eth0, "192.0.2.2/24"), 0);
+    ASSERT_EQ(h.add_addr(*eth1, "203.0.113.2/24"), 0);
+    ASSERT_EQ(h.add_route("198.51.100.0/24", "", *eth0), 0);
+    h.connect(*eth0, gw0);
+    h.connect(*eth1, gw1);
+    gw0.set_peer(UP0, fr::ip4("192.0.2.2"));
+  }
+  void TearDown() override {
+    h.disconnect(*eth0);
+    h.disconnect(*eth1);
+    for (const auto &e : gw0.errors()) ADD_FAILURE() << "gateway 0: " << e;
+    for (const auto &e : gw1.errors()) ADD_FAILURE() << "gateway 1: " << e;
+  }
+
+  int set_eth(const char *name) { return call(req(QEL_CMD_SET_ETH).str(QEL_ATTR_ETH_IFNAME, name)); }
+  int add_tunnel(u8 encap) {
+    return call(req(QEL_CMD_ADD_TUNNEL)
+                    .u16(QEL_ATTR_VLAN_ID, 20)
+                    .u8(QEL_ATTR_ENCAP_TYPE, encap)
+                    .u32(QEL_ATTR_REMOTE_IP, REMOTE)
+                    .u32(QEL_ATTR_TUNNEL_KEY, 20));
+  }
+  static fr::bytes frame(fr::mac_t dst, fr::mac_t src) {
+    return fr::eth(dst, src).ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2")).udp(1000, 2000).payload(58).build();
+  }
+  std::vector<sim::gateway::inner_frame> taken_apart(sim::gateway &g) {
+    auto v = std::move(g.decapsulated());
+    g.decapsulated().clear();
+    return v;
+  }
+  std::vector<fr::bytes> sent(struct net_device *dev) {
+    std::vector<fr::bytes> out;
+    while (!h.tx(*dev).empty()) out.push_back(h.tx(*dev).pop().bytes);
+    return out;
+  }
+  // The rows of one MAC dump, as bytes.
+  std::vector<sim::nl::bytes> mac_rows() {
+    EXPECT_GT(user.send(msg(id).seq(21).dump().genl(QEL_CMD_DUMP_MACS)), 0);
+    std::vector<sim::nl::bytes> rows;
+    bool done = false;
+    for (const auto &d : user.recv_all())
+      for (const auto &m : sim::nl::parse(d)) {
+        if (m.is_done()) {
+          EXPECT_EQ(m.error(), 0);
+          done = true;
+        } else {
+          rows.push_back(m.raw);
+        }
+      }
+    EXPECT_TRUE(done) << "the dump ends";
+    return rows;
+  }
+  sim::nl::bytes mac_row(fr::mac_t m, const char *ifname) const {
+    return msg(id, NLM_F_MULTI)
+        .seq(21)
+        .pid(user.portid())
+        .genl(QEL_CMD_DUMP_MACS, 5)
+        .raw(QEL_ATTR_MAC_ADDR, sim::nl::bytes(m.begin(), m.end()))
+        .str(QEL_ATTR_WLAN_IFNAME, ifname)
+        .u32(QEL_ATTR_MAC_AGE, 0)
+        .u16(QEL_ATTR_VLAN_ID, 20)
+        .u8(QEL_ATTR_MAC_HW_STATE, 0);
+  }
+};
+
+// A new upstream interface makes every tunnel resolve its route at its next
+// frame, well inside the cache's 30 s: the frame leaves by the path the
+// routes now give, not by the one cached before.
+TEST_F(config_traffic, set_eth_resolves_every_tunnel_route_again) {
+  ASSERT_EQ(set_eth("eth0"), 0);
+  ASSERT_EQ(add_tunnel(QEL_ENCAP_VXLAN), 0);
+  fr::bytes f = frame(NOWHERE, CLIENT);
+  h.rx(*wlan, f);
+  auto a = taken_apart(gw0);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].frame, f);
+  // A more specific route through eth1: the cached route still serves.
+  ASSERT_EQ(h.add_route("198.51.100.1/32", "", *eth1), 0);
+  h.advance(10 * HZ);
+  h.rx(*wlan, f);
+  EXPECT_EQ(taken_apart(gw0).size(), 1u) << "the cached route";
+  EXPECT_TRUE(taken_apart(gw1).empty());
+
+  ASSERT_EQ(set_eth("eth1"), 0);
+  h.rx(*wlan, f);
+  EXPECT_TRUE(taken_apart(gw0).empty());
+  auto b = taken_apart(gw1);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].frame, f);
+  EXPECT_EQ(b[0].eth_src, UP1);
+  EXPECT_EQ(b[0].eth_dst, gw1.opts().mac);
+  EXPECT_EQ(b[0].outer.src, fr::ip4("203.0.113.2")) << "the source of the route resolved anew";
+}
+
+// A departed port takes its MAC entries along: no dump row names it, and a
+// gateway frame for a client learned behind it goes nowhere (it is not
+// flooded either) while the other VLAN members keep theirs.
+TEST_F(config_traffic, del_port_removes_the_ports_mac_entries) {
+  ASSERT_EQ(set_eth("eth0"), 0);
+  ASSERT_EQ(add_tunnel(QEL_ENCAP_SOFTGRE), 0);
+  ASSERT_EQ(call(req(QEL_CMD_ADD_PORT).str(QEL_ATTR_PORT_IFNAME, "eth2").u16(QEL_ATTR_VLAN_ID, 20)), 0);
+  h.rx(*eth2, frame(NOWHERE, WIRED));
+  h.rx(*wlan, frame(NOWHERE, CLIENT));
+  EXPECT_EQ(taken_apart(gw0).size(), 2u);
+  auto rows = mac_rows();
+  std::vector<sim::nl::bytes> both{mac_row(CLIENT, "wlan0-v20"), mac_row(WIRED, "eth2")};
+  std::sort(rows.begin(), rows.end());
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(rows, both);
+  const fr::bytes to_wired = frame(WIRED, NOWHERE), to_client = frame(CLIENT, NOWHERE);
+  h.rx(*eth0, gw0.softgre(to_wired, 20));
+  EXPECT_EQ(sent(eth2), std::vector<fr::bytes>{to_wired});
+
+  ASSERT_EQ(call(req(QEL_CMD_DEL_PORT).str(QEL_ATTR_PORT_IFNAME, "eth2")), 0);
+  EXPECT_EQ(mac_rows(), std::vector<sim::nl::bytes>{mac_row(CLIENT, "wlan0-v20")});
+  h.rx(*eth0, gw0.softgre(to_wired, 20));
+  h.rx(*eth0, gw0.softgre(to_client, 20));
+  EXPECT_TRUE(sent(eth2).empty()) << "nothing for the departed port";
+  EXPECT_EQ(sent(wlan), std::vector<fr::bytes>{to_client});
 }
 
 }  // namespace

@@ -90,25 +90,39 @@ TEST_F(registry, apply_skips_a_device_hooked_for_another_vlan) {
   EXPECT_EQ(nf_hooks_on(&w), 1u);
 }
 
+// The first 32 matching interfaces are hooked; only a VLAN with more than
+// 32 warns, once, with its total.
 TEST_F(registry, apply_hooks_at_most_32_and_warns_once) {
-  for (int i = 0; i < 40; i++) h.add_dev("wlan" + std::to_string(i) + "-v7");
-  ASSERT_EQ(add_tunnel(7), 0);
-  mark();
-  qel_hook_apply_tunnel(7, QEL_ENCAP_SOFTGRE);
-  const std::string warning =
-      "qel_vyna: vlan 7 has 40 matching ifaces, only first 32 will get hooks (raise QEL_MAX_APPLY_DEVS)";
-  EXPECT_EQ(h.log_count(warning), 1u);
-  auto names = hooked_names();
-  ASSERT_EQ(names.size(), 32u);
-  for (int i = 0; i < 32; i++) EXPECT_EQ(names[(size_t)i], "wlan" + std::to_string(i) + "-v7") << "device-list order";
-  // Unapply reaches the same 32 and says nothing about the rest.
-  mark();
-  qel_hook_unapply_tunnel(7);
-  auto lines = since_mark();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "qel_vyna: unapplied tunnel config from 32 interface(s) for vlan 7");
-  EXPECT_EQ(h.log_count(warning), 1u);
-  EXPECT_EQ(records().size(), 0u);
+  struct Case {
+    u16 vlan;
+    int devices;
+  } cases[] = {{7, 40}, {8, 33}, {9, 32}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.devices);
+    const std::string suffix = "-v" + std::to_string(c.vlan);
+    for (int i = 0; i < c.devices; i++) h.add_dev("wlan" + std::to_string(i) + suffix);
+    ASSERT_EQ(add_tunnel(c.vlan), 0);
+    mark();
+    qel_hook_apply_tunnel(c.vlan, QEL_ENCAP_SOFTGRE);
+    const std::string warning = "qel_vyna: vlan " + std::to_string(c.vlan) + " has " + std::to_string(c.devices) +
+                                " matching ifaces, only first 32 will get hooks (raise QEL_MAX_APPLY_DEVS)";
+    EXPECT_EQ(h.log_count(warning), c.devices > 32 ? 1u : 0u);
+    EXPECT_EQ(h.log_count("matching ifaces"), c.devices > 32 ? 1u : 0u) << "no other warning";
+    h.log_clear();
+    auto names = hooked_names();
+    ASSERT_EQ(names.size(), 32u);
+    for (int i = 0; i < 32; i++)
+      EXPECT_EQ(names[(size_t)i], "wlan" + std::to_string(i) + suffix) << "device-list order";
+    // Unapply reaches the same 32 and says nothing about the rest.
+    mark();
+    qel_hook_unapply_tunnel(c.vlan);
+    auto lines = since_mark();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "qel_vyna: unapplied tunnel config from 32 interface(s) for vlan " + std::to_string(c.vlan));
+    EXPECT_EQ(h.log_count("matching ifaces"), 0u);
+    EXPECT_EQ(records().size(), 0u);
+  }
 }
 
 TEST_F(registry, vlan_0_applies_to_names_without_a_valid_vlan) {

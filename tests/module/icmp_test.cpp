@@ -111,6 +111,23 @@ TEST_F(icmp, no_reply_at_or_below_the_floor) {
   EXPECT_TRUE(up_frames().empty());
 }
 
+// A call that advertises nothing (the floor) spends nothing of the limit:
+// a full budget of them in one window leaves the next real reply standing.
+TEST_F(icmp, calls_at_the_floor_spend_none_of_the_limit) {
+  add_tunnel(QEL_ENCAP_VXLAN, GW, 5000);
+  h.advance(10 * HZ);  // a fresh window
+  ASSERT_EQ(h.param_set("tunnel_mtu", "118"), 0);
+  for (int i = 0; i < 32; i++) EXPECT_EQ(send(client_udp(200, {.df = true}), i % 4), -EMSGSIZE);
+  EXPECT_TRUE(client_frames().empty());
+  ASSERT_EQ(h.param_set("tunnel_mtu", "1500"), 0);
+  bytes f = client_udp(14 + 1500, {.df = true});
+  EXPECT_EQ(send(f), -EMSGSIZE);
+  auto r = client_frames();
+  ASSERT_EQ(r.size(), 1u) << "answered in the same window";
+  EXPECT_EQ(r[0], reply(AP_IP, f, 14, 1450, be16(r[0], 18)));
+  EXPECT_TRUE(up_frames().empty());
+}
+
 // The reply is built in a fresh buffer: when none can be had nothing is sent,
 // and the offending frame is still dropped.
 TEST_F(icmp, no_buffer_no_reply) {

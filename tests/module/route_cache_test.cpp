@@ -203,19 +203,25 @@ TEST_F(route_cache, departing_device_takes_its_entries_with_it) {
   ASSERT_EQ(send(arp), 0);
   use_vlan(20);  // tunnel 20 afresh on eth0: only the departure can expire it
   ASSERT_EQ(send(client_udp(100)), 0);
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW2, 40, 40);  // its current neighbour on eth1
+  ASSERT_EQ(send(client_udp(100)), 0);
   use_vlan(30);
-  snap a = cache(20), b = cache(30);
+  snap a = cache(20), b = cache(30), c = cache(40);
+  ASSERT_NE(c.neigh, nullptr);
+  ASSERT_EQ(c.neigh->dev, &eth1);
   ASSERT_FALSE(time_after_eq(h.now(), a.stamp + QEL_RT_CACHE_TTL));
   ASSERT_EQ(b.rt->dst.dev, &eth1);
   ASSERT_EQ(b.prev_rt->dst.dev, &eth1);
   EXPECT_EQ(b.neigh, nullptr);
   ASSERT_NE(b.prev_neigh, nullptr);
   ASSERT_NE(a.neigh, nullptr);
-  EXPECT_EQ(up2_frames().size(), 3u);
-  EXPECT_EQ(decapsulated(gw2).size(), 2u);
+  EXPECT_EQ(up2_frames().size(), 4u);
+  EXPECT_EQ(decapsulated(gw2).size(), 3u);
 
   qel_tunnel_drop_via_dev(&eth1);
-  snap a2 = cache(20), b2 = cache(30);
+  snap a2 = cache(20), b2 = cache(30), c2 = cache(40);
+  EXPECT_EQ(c2.rt, nullptr);
+  EXPECT_EQ(c2.neigh, nullptr) << "the current neighbour through eth1 goes too";
   EXPECT_EQ(b2.rt, nullptr);
   EXPECT_EQ(b2.prev_rt, nullptr);
   EXPECT_EQ(b2.neigh, nullptr);
@@ -484,6 +490,61 @@ TEST_F(route_cache_race, neighbour_found_for_a_dropped_route_is_not_cached) {
   EXPECT_EQ(up2_frames().size(), 1u);
   h.del_dev(eth1);  // fails the test if a reference through eth1 is left
   up2 = nullptr;
+}
+
+// A packet that borrowed a route through gw looks its neighbour up while
+// another CPU installs a new route with another next hop (gw2 on eth1).
+// The neighbour it found serves that packet only: cached beside the new
+// route, it would send every later frame to the old next hop.
+TEST_F(route_cache_race, neighbour_found_for_a_replaced_route_serves_only_its_packet) {
+  struct net_device &eth1 = add_second_upstream();
+  add_tunnel(QEL_ENCAP_SOFTGRE, GW_FAR, 0, 30);
+  struct qel_tunnel *t = tunnel(30);
+  h.on_cpu(0, [&] {  // the route is cached, no neighbour yet
+    kern::rcu_guard g;
+    struct flowi4 fl4;
+    ASSERT_FALSE(IS_ERR(qel_tunnel_get_rt(t, &fl4)));
+  });
+  struct rtable *old_rt = t->rt;
+  ASSERT_NE(old_rt, nullptr);
+  ASSERT_EQ(t->neigh, nullptr);
+  // GW_FAR now routes through gw2; the cached route still says gw.
+  ASSERT_EQ(h.add_route("198.51.100.7/32", "203.0.113.1", eth1), 0);
+
+  struct rtable *new_rt = nullptr;
+  int res = encap_parked_at(&t->rt_lock, t, [&] {
+    qel_tunnel_invalidate_routes();
+    h.on_cpu(2, [&] {
+      kern::rcu_guard g;
+      struct flowi4 fl4;
+      new_rt = qel_tunnel_get_rt(t, &fl4);
+    });
+  });
+  EXPECT_EQ(res, 0) << "the packet itself is sent";
+  ASSERT_FALSE(IS_ERR_OR_NULL(new_rt));
+  EXPECT_EQ(t->rt, new_rt);
+  EXPECT_EQ(t->prev_rt, old_rt);
+  EXPECT_EQ(t->neigh, nullptr) << "the old next hop is not cached beside the new route";
+  EXPECT_EQ(t->prev_neigh, nullptr);
+  pump();
+  auto first = up_frames();
+  ASSERT_EQ(first.size(), 1u) << "the parked packet left by its own route";
+  EXPECT_EQ(fr::mac_at(first[0], 0), GW_MAC);
+  EXPECT_TRUE(up2_frames().empty());
+
+  // The next frame looks up and caches the new route's next hop.
+  ASSERT_EQ(send(client_udp(100)), 0);
+  ASSERT_NE(t->neigh, nullptr);
+  EXPECT_EQ(t->neigh->primary_key[0], nip(GW2));
+  EXPECT_TRUE(up_frames().empty());
+  auto next = up2_frames();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(fr::mac_at(next[0], 0), GW2_MAC);
+  EXPECT_EQ(fr::mac_at(next[0], 6), UP2_MAC);
+  EXPECT_EQ(fr::ipv4_at(next[0], IP_OFF).dst, GW_FAR);
+  EXPECT_EQ(gw.others().size() + gw2.others().size(), 2u) << "routed through the gateways, not addressed to them";
+  gw.others().clear();
+  gw2.others().clear();
 }
 
 // A packet sends through the cached neighbour without a reference of its
