@@ -12,10 +12,11 @@ namespace qel_linux {
 namespace {
 
 constexpr unsigned int kUdpMaxSegments = 128;
-// GSO bits a vnet header carries as they are. DODGY and FIXEDID are
-// annotations the receiver recomputes; everything else needs segmenting.
-constexpr unsigned int kVnetGsoBits =
-    SKB_GSO_TCPV4 | SKB_GSO_TCPV6 | SKB_GSO_UDP_L4 | SKB_GSO_TCP_ECN | SKB_GSO_DODGY | SKB_GSO_TCP_FIXEDID;
+// GSO bits a vnet header carries as they are (DODGY only says the headers
+// are to be checked). FIXEDID is not among them: the host would number the
+// segments' IPv4 ids upwards, so such frames are segmented here, with
+// their ids kept.
+constexpr unsigned int kVnetGsoBits = SKB_GSO_TCPV4 | SKB_GSO_TCPV6 | SKB_GSO_UDP_L4 | SKB_GSO_TCP_ECN | SKB_GSO_DODGY;
 
 u16 be16_at(const unsigned char *p) { return (u16)(p[0] << 8 | p[1]); }
 

@@ -71,7 +71,8 @@ int pkt_rx_meta_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr, co
 // set: a frame the module marked verified (a decapsulated one) has not been
 // verified by anyone the receiver can trust.
 // -EINVAL for a GSO frame whose type a vnet header cannot carry as is
-// (tunnel bits, UFO, GRE, SCTP, ...): segment it first (pkt_port_xmit does,
+// (tunnel bits, UFO, GRE, SCTP, and TCP_FIXEDID, whose fixed IPv4 ids the
+// host's segmentation would not keep): segment it first (pkt_port_xmit does,
 // with skb_gso_segment).
 int pkt_vnet_from_skb(const struct sk_buff *skb, struct virtio_net_hdr *hdr);
 
