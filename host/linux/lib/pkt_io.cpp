@@ -18,6 +18,13 @@
 #include "kern/if_vlan.h"
 #include "qel_linux/pkt_vnet.h"
 
+// A fanout group's sockets receive through the group's hook, which ignores
+// each socket's PACKET_IGNORE_OUTGOING: the group says it (kernels from 6.9;
+// the system headers are older).
+#ifndef PACKET_FANOUT_FLAG_IGNORE_OUTGOING
+#define PACKET_FANOUT_FLAG_IGNORE_OUTGOING 0x4000
+#endif
+
 namespace qel_linux {
 
 namespace {
@@ -88,7 +95,12 @@ int ring_open(ring &r, int ifindex, std::uint16_t fanout_id, const pkt_ring_opts
   sll.sll_protocol = htons(ETH_P_ALL);
   sll.sll_ifindex = ifindex;
   if (bind(r.fd, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll))) return -errno;
-  return set_int(r.fd, SOL_PACKET, PACKET_FANOUT, (int)(fanout_id | (PACKET_FANOUT_HASH << 16)));
+  // No PACKET_FANOUT_FLAG_DEFRAG: fragments are the module's to reassemble.
+  int fanout = fanout_id | (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_IGNORE_OUTGOING) << 16;
+  err = set_int(r.fd, SOL_PACKET, PACKET_FANOUT, fanout);
+  // An older kernel without the flag: rx_frame drops outgoing frames.
+  if (err == -EINVAL) err = set_int(r.fd, SOL_PACKET, PACKET_FANOUT, fanout_id | PACKET_FANOUT_HASH << 16);
+  return err;
 }
 
 // --- transmit batches (per thread)
@@ -217,6 +229,10 @@ pkt_counters &pkt_port_counters(pkt_port *port) { return port->ctr; }
 namespace {
 
 void rx_frame(pkt_port *port, struct tpacket3_hdr *h, struct net_device *dev, pkt_rx_fn fn, void *ctx) {
+  // What the host (or another socket) sent on the device is not received.
+  const auto *sll = reinterpret_cast<const struct sockaddr_ll *>(reinterpret_cast<unsigned char *>(h) +
+                                                                 TPACKET_ALIGN(sizeof(struct tpacket3_hdr)));
+  if (sll->sll_pkttype == PACKET_OUTGOING) return;
   if (h->tp_snaplen < h->tp_len) {
     count(port->ctr.rx_truncated);
     return;
