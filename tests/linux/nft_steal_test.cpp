@@ -6,9 +6,9 @@
 // reaches an ETH_P_ALL AF_PACKET socket while the host's stack never sees it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <cerrno>
 #include <ostream>
-#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -64,46 +64,46 @@ const std::string kUpstreamTwoGateways =
 
 INSTANTIATE_TEST_SUITE_P(
     cases, nft_text,
-    ::testing::Values(
-        text_case{"empty", {"qel_vyna", {}, {}, {}}, 0, "table netdev qel_vyna {\n\tflags owner\n}\n"},
-        text_case{"one_client",
-                  {"qel_vyna", {{"wlan0-v20", 5}}, {}, {}},
-                  0,
-                  "table netdev qel_vyna {\n\tflags owner\n" + chain_client("wlan0-v20") + "}\n"},
-        text_case{"clients_and_upstream",
-                  {"t1", {{"wlan0-v20", 5}, {"wlan1.7", 6}}, {"eth0", 2}, {kGw2, kGw, kGw2}},
-                  0,
-                  "table netdev t1 {\n\tflags owner\n" + chain_client("wlan0-v20") + chain_client("wlan1.7") +
-                      kUpstreamTwoGateways + "}\n"},
-        text_case{"one_gateway",
-                  {"t1", {}, {"eth0", 2}, {kGw}},
-                  0,
-                  "table netdev t1 {\n\tflags owner\n\tchain in_eth0 {\n"
-                  "\t\ttype filter hook ingress device \"eth0\" priority -500; policy accept;\n"
-                  "\t\tip saddr { 192.0.2.1 } ip protocol gre drop\n"
-                  "\t\tip saddr { 192.0.2.1 } udp dport { 4789, 6081 } drop\n"
-                  "\t\tip saddr { 192.0.2.1 } udp sport { 4789, 6081 } drop\n"
-                  "\t\tip saddr { 192.0.2.1 } ip frag-off & 0x3fff != 0 drop\n\t}\n}\n"},
-        // No gateway: nothing on the upstream is stolen.
-        text_case{"upstream_without_gateways",
-                  {"t1", {{"wlan0", 3}}, {"eth0", 2}, {}},
-                  0,
-                  "table netdev t1 {\n\tflags owner\n" + chain_client("wlan0") + "}\n"},
-        // A device once; an upstream that is also a stolen client drops everything.
-        text_case{"duplicates_once",
-                  {"t1", {{"wlan0", 3}, {"eth0", 2}, {"wlan0", 3}}, {"eth0", 2}, {kGw}},
-                  0,
-                  "table netdev t1 {\n\tflags owner\n" + chain_client("wlan0") + chain_client("eth0") + "}\n"},
-        text_case{"longest_device_name",
-                  {"t1", {{"abcdefghijklmno", 3}}, {}, {}},
-                  0,
-                  "table netdev t1 {\n\tflags owner\n" + chain_client("abcdefghijklmno") + "}\n"},
-        text_case{"device_name_too_long", {"t1", {{"abcdefghijklmnop", 3}}, {}, {}}, -EINVAL, ""},
-        text_case{"device_name_with_a_quote", {"t1", {{"wl\"an", 3}}, {}, {}}, -EINVAL, ""},
-        text_case{"device_name_with_a_space", {"t1", {}, {"et h0", 2}, {kGw}}, -EINVAL, ""},
-        text_case{"empty_device_name", {"t1", {{"", 3}}, {}, {}}, -EINVAL, ""},
-        text_case{"table_name_with_a_brace", {"t1}", {}, {}, {}}, -EINVAL, ""},
-        text_case{"empty_table_name", {"", {}, {}, {}}, -EINVAL, ""}),
+    ::testing::Values(text_case{"empty", {"qel_vyna", {}, {}, {}}, 0, "table netdev qel_vyna {\n\tflags owner\n}\n"},
+                      text_case{"one_client",
+                                {"qel_vyna", {{"wlan0-v20", 5}}, {}, {}},
+                                0,
+                                "table netdev qel_vyna {\n\tflags owner\n" + chain_client("wlan0-v20") + "}\n"},
+                      text_case{"clients_and_upstream",
+                                {"t1", {{"wlan0-v20", 5}, {"wlan1.7", 6}}, {"eth0", 2}, {kGw2, kGw, kGw2}},
+                                0,
+                                "table netdev t1 {\n\tflags owner\n" + chain_client("wlan0-v20") +
+                                    chain_client("wlan1.7") + kUpstreamTwoGateways + "}\n"},
+                      text_case{"one_gateway",
+                                {"t1", {}, {"eth0", 2}, {kGw}},
+                                0,
+                                "table netdev t1 {\n\tflags owner\n\tchain in_eth0 {\n"
+                                "\t\ttype filter hook ingress device \"eth0\" priority -500; policy accept;\n"
+                                "\t\tip saddr { 192.0.2.1 } ip protocol gre drop\n"
+                                "\t\tip saddr { 192.0.2.1 } udp dport { 4789, 6081 } drop\n"
+                                "\t\tip saddr { 192.0.2.1 } udp sport { 4789, 6081 } drop\n"
+                                "\t\tip saddr { 192.0.2.1 } ip frag-off & 0x3fff != 0 drop\n\t}\n}\n"},
+                      // No gateway: nothing on the upstream is stolen.
+                      text_case{"upstream_without_gateways",
+                                {"t1", {{"wlan0", 3}}, {"eth0", 2}, {}},
+                                0,
+                                "table netdev t1 {\n\tflags owner\n" + chain_client("wlan0") + "}\n"},
+                      // A device once; an upstream that is also a stolen client drops everything.
+                      text_case{
+                          "duplicates_once",
+                          {"t1", {{"wlan0", 3}, {"eth0", 2}, {"wlan0", 3}}, {"eth0", 2}, {kGw}},
+                          0,
+                          "table netdev t1 {\n\tflags owner\n" + chain_client("wlan0") + chain_client("eth0") + "}\n"},
+                      text_case{"longest_device_name",
+                                {"t1", {{"abcdefghijklmno", 3}}, {}, {}},
+                                0,
+                                "table netdev t1 {\n\tflags owner\n" + chain_client("abcdefghijklmno") + "}\n"},
+                      text_case{"device_name_too_long", {"t1", {{"abcdefghijklmnop", 3}}, {}, {}}, -EINVAL, ""},
+                      text_case{"device_name_with_a_quote", {"t1", {{"wl\"an", 3}}, {}, {}}, -EINVAL, ""},
+                      text_case{"device_name_with_a_space", {"t1", {}, {"et h0", 2}, {kGw}}, -EINVAL, ""},
+                      text_case{"empty_device_name", {"t1", {{"", 3}}, {}, {}}, -EINVAL, ""},
+                      text_case{"table_name_with_a_brace", {"t1}", {}, {}, {}}, -EINVAL, ""},
+                      text_case{"empty_table_name", {"", {}, {}, {}}, -EINVAL, ""}),
     [](const auto &info) { return info.param.name; });
 
 // --- the predicate
@@ -137,29 +137,28 @@ TEST_P(nft_drops, predicate) {
 }
 
 constexpr std::uint16_t DF = 0x4000, MF = 0x2000;
-INSTANTIATE_TEST_SUITE_P(
-    cases, nft_drops,
-    ::testing::Values(drop_case{"client_anything", "wlan0", nft_steal_pkt{}, true},
-                      drop_case{"client_ipv4", "wlan0", ip(kOther, 1), true},
-                      drop_case{"gre_from_gateway", "eth0", ip(kGw, 47), true},
-                      drop_case{"gre_from_second_gateway", "eth0", ip(kGw2, 47, DF), true},
-                      drop_case{"gre_from_other", "eth0", ip(kOther, 47), false},
-                      drop_case{"vxlan_to", "eth0", ip(kGw, 17, 0, 40000, 4789), true},
-                      drop_case{"geneve_to", "eth0", ip(kGw, 17, 0, 40000, 6081), true},
-                      drop_case{"vxlan_from", "eth0", ip(kGw, 17, 0, 4789, 40000), true},
-                      drop_case{"geneve_from", "eth0", ip(kGw, 17, 0, 6081, 40000), true},
-                      drop_case{"other_udp", "eth0", ip(kGw, 17, DF, 40000, 53), false},
-                      drop_case{"tcp_to_4789", "eth0", ip(kGw, 6, 0, 40000, 4789), false},
-                      drop_case{"vxlan_from_other", "eth0", ip(kOther, 17, 0, 40000, 4789), false},
-                      drop_case{"first_fragment", "eth0", ip(kGw, 1, MF), true},
-                      drop_case{"last_fragment", "eth0", ip(kGw, 1, 185), true},
-                      drop_case{"middle_fragment_df_clear", "eth0", ip(kGw, 17, MF | 1), true},
-                      drop_case{"df_only_is_no_fragment", "eth0", ip(kGw, 1, DF), false},
-                      drop_case{"fragment_from_other", "eth0", ip(kOther, 17, MF), false},
-                      drop_case{"icmp_from_gateway", "eth0", ip(kGw, 1), false},
-                      drop_case{"not_ipv4", "eth0", nft_steal_pkt{false, kGw, 47, 0, 0, 0}, false},
-                      drop_case{"other_device", "eth1", ip(kGw, 47), false}),
-    [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(cases, nft_drops,
+                         ::testing::Values(drop_case{"client_anything", "wlan0", nft_steal_pkt{}, true},
+                                           drop_case{"client_ipv4", "wlan0", ip(kOther, 1), true},
+                                           drop_case{"gre_from_gateway", "eth0", ip(kGw, 47), true},
+                                           drop_case{"gre_from_second_gateway", "eth0", ip(kGw2, 47, DF), true},
+                                           drop_case{"gre_from_other", "eth0", ip(kOther, 47), false},
+                                           drop_case{"vxlan_to", "eth0", ip(kGw, 17, 0, 40000, 4789), true},
+                                           drop_case{"geneve_to", "eth0", ip(kGw, 17, 0, 40000, 6081), true},
+                                           drop_case{"vxlan_from", "eth0", ip(kGw, 17, 0, 4789, 40000), true},
+                                           drop_case{"geneve_from", "eth0", ip(kGw, 17, 0, 6081, 40000), true},
+                                           drop_case{"other_udp", "eth0", ip(kGw, 17, DF, 40000, 53), false},
+                                           drop_case{"tcp_to_4789", "eth0", ip(kGw, 6, 0, 40000, 4789), false},
+                                           drop_case{"vxlan_from_other", "eth0", ip(kOther, 17, 0, 40000, 4789), false},
+                                           drop_case{"first_fragment", "eth0", ip(kGw, 1, MF), true},
+                                           drop_case{"last_fragment", "eth0", ip(kGw, 1, 185), true},
+                                           drop_case{"middle_fragment_df_clear", "eth0", ip(kGw, 17, MF | 1), true},
+                                           drop_case{"df_only_is_no_fragment", "eth0", ip(kGw, 1, DF), false},
+                                           drop_case{"fragment_from_other", "eth0", ip(kOther, 17, MF), false},
+                                           drop_case{"icmp_from_gateway", "eth0", ip(kGw, 1), false},
+                                           drop_case{"not_ipv4", "eth0", nft_steal_pkt{false, kGw, 47, 0, 0, 0}, false},
+                                           drop_case{"other_device", "eth1", ip(kGw, 47), false}),
+                         [](const auto &info) { return info.param.name; });
 
 TEST(nft_pkt, fields_from_an_ipv4_header) {
   using fr::ip4;
@@ -310,10 +309,10 @@ TEST_F(nft_host, recreated_device_gets_its_chain_hooked_again) {
 TEST_F(nft_host, dropped_frames_reach_af_packet_but_not_the_stack) {
   pkt_test::peer_ns gw;
   ASSERT_TRUE(gw.ok());
-  ASSERT_EQ(pkt_test::sh("ip link set qb netns " + std::to_string(gw.pid()) + " && ip link set qd netns " +
-                         std::to_string(gw.pid()) +
-                         " && ip addr add 192.0.2.2/24 dev qa && ip addr add 10.9.0.1/24 dev qc"),
-            0);
+  ASSERT_EQ(
+      pkt_test::sh("ip link set qb netns " + std::to_string(gw.pid()) + " && ip link set qd netns " +
+                   std::to_string(gw.pid()) + " && ip addr add 192.0.2.2/24 dev qa && ip addr add 10.9.0.1/24 dev qc"),
+      0);
   ASSERT_EQ(gw.run("ip link set qb up && ip link set qd up && ip addr add 192.0.2.1/24 dev qb && "
                    "ip addr add 192.0.2.3/24 dev qb && ip addr add 10.9.0.2/24 dev qd"),
             0);
@@ -341,7 +340,8 @@ TEST_F(nft_host, dropped_frames_reach_af_packet_but_not_the_stack) {
     int from_client = 0;
   } seen;
   auto drain = [&] {
-    struct pollfd fds[2] = {{qel_linux::pkt_port_fd(port, 0), POLLIN, 0}, {qel_linux::pkt_port_fd(cport, 0), POLLIN, 0}};
+    struct pollfd fds[2] = {{qel_linux::pkt_port_fd(port, 0), POLLIN, 0},
+                            {qel_linux::pkt_port_fd(cport, 0), POLLIN, 0}};
     poll(fds, 2, 10);
     qel_linux::pkt_port_rx(
         port, 0, dev,

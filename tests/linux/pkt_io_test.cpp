@@ -12,11 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
-#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -250,7 +250,11 @@ TEST_F(afp, frames_written_on_the_peer_arrive_with_their_bytes) {
 
 TEST_F(afp, gso_frame_leaves_and_arrives_as_one_gso_frame) {
   constexpr u16 kMss = 1448;
-  bytes f = fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB, {.id = 9, .df = true}).tcp(5000, 80, {.seq = 1}).payload(20 * kMss).build();
+  bytes f = fr::eth(kMacB, kMacA)
+                .ipv4(kIpA, kIpB, {.id = 9, .df = true})
+                .tcp(5000, 80, {.seq = 1})
+                .payload(20 * kMss)
+                .build();
   ASSERT_GT(f.size(), 29000u);
   u16 ps = pseudo_sum(f, 14);
   bytes wire = f;
@@ -294,7 +298,8 @@ TEST_F(afp, fixed_id_gso_is_segmented_before_sending) {
         .payload(fr::view(data).subspan(off, n))
         .build();
   };
-  bytes whole = fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB, {.id = 77, .df = true}).tcp(5000, 80, {.seq = 100}).payload(data).build();
+  bytes whole =
+      fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB, {.id = 77, .df = true}).tcp(5000, 80, {.seq = 100}).payload(data).build();
   pkt_port *pa = open(ifa_), *pb = open(ifb_);
   ASSERT_TRUE(pa && pb);
   struct sk_buff *skb = skb_of(whole, dev_a_);

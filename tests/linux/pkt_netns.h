@@ -93,7 +93,8 @@ class peer_ns {
     char ok = 'n';
     if (p > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y') pid_ = p;
     close(ready[0]);
-    if (pid_ > 0) run("ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+    if (pid_ > 0)
+      run("ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
   }
   ~peer_ns() {
     if (hold_ >= 0) close(hold_);

@@ -36,14 +36,10 @@ enum class l4 { tcp4, tcp6, udp4, udp6, tcp4_tagged };
 bytes frame(l4 k, size_t payload) {
   auto b = fr::eth(kDst, kSrc);
   if (k == l4::tcp4_tagged) b.vlan(20);
-  if (k == l4::tcp6 || k == l4::udp6)
-    b.ipv6(kSaddr6, kDaddr6);
-  else
-    b.ipv4(kSaddr, kDaddr, {.df = true});
-  if (k == l4::udp4 || k == l4::udp6)
-    b.udp(4000, 5000);
-  else
-    b.tcp(1000, 2000);
+  if (k == l4::tcp6 || k == l4::udp6) b.ipv6(kSaddr6, kDaddr6);
+  else b.ipv4(kSaddr, kDaddr, {.df = true});
+  if (k == l4::udp4 || k == l4::udp6) b.udp(4000, 5000);
+  else b.tcp(1000, 2000);
   return b.payload(payload).build();
 }
 
@@ -126,16 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
                 34},
         rx_case{"tcp4_gso_ecn", l4::tcp4, 3000, NEEDS, G_TCP4 | G_ECN, 1448, 34, 16, 0, CHECKSUM_PARTIAL,
                 SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN | DODGY, 34},
-        rx_case{"tcp4_payload_below_gso_size", l4::tcp4, 1000, NEEDS, G_TCP4, 1448, 34, 16, 0, CHECKSUM_PARTIAL, 0,
-                34},
+        rx_case{"tcp4_payload_below_gso_size", l4::tcp4, 1000, NEEDS, G_TCP4, 1448, 34, 16, 0, CHECKSUM_PARTIAL, 0, 34},
         rx_case{"tcp4_payload_equal_to_gso_size", l4::tcp4, 1448, NEEDS, G_TCP4, 1448, 34, 16, 0, CHECKSUM_PARTIAL, 0,
                 34},
         rx_case{"tcp4_payload_one_above_gso_size", l4::tcp4, 1449, NEEDS, G_TCP4, 1448, 34, 16, 0, CHECKSUM_PARTIAL,
                 SKB_GSO_TCPV4 | DODGY, 34},
         rx_case{"tcp6_gso", l4::tcp6, 3000, NEEDS, G_TCP6, 1428, 54, 16, 0, CHECKSUM_PARTIAL, SKB_GSO_TCPV6 | DODGY,
                 54},
-        rx_case{"udp_l4_gso", l4::udp4, 3000, NEEDS, G_UDPL4, 1400, 34, 6, 0, CHECKSUM_PARTIAL,
-                SKB_GSO_UDP_L4 | DODGY, 34},
+        rx_case{"udp_l4_gso", l4::udp4, 3000, NEEDS, G_UDPL4, 1400, 34, 6, 0, CHECKSUM_PARTIAL, SKB_GSO_UDP_L4 | DODGY,
+                34},
         rx_case{"udp_l4_gso_v6", l4::udp6, 3000, NEEDS, G_UDPL4, 1400, 54, 6, 0, CHECKSUM_PARTIAL,
                 SKB_GSO_UDP_L4 | DODGY, 54},
         // UFO's gso_size may include the UDP header: 1000 + 8 > 1004.
@@ -203,13 +198,17 @@ INSTANTIATE_TEST_SUITE_P(
         status_case{"csum_valid_but_partial", true, {TP_STATUS_CSUM_VALID}, CHECKSUM_PARTIAL, false, 0, 0},
         status_case{"csum_not_ready", true, {TP_STATUS_CSUMNOTREADY}, CHECKSUM_PARTIAL, false, 0, 0},
         status_case{"tag_8021q", false, {TP_STATUS_VLAN_VALID, 0x6014, 0}, CHECKSUM_NONE, true, ETH_P_8021Q, 0x6014},
-        status_case{"tag_with_tpid", false, {TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID, 20, ETH_P_8021AD},
-                    CHECKSUM_NONE, true, ETH_P_8021AD, 20},
-        status_case{"priority_tag", false, {TP_STATUS_VLAN_VALID, 0x2000, 0}, CHECKSUM_NONE, true, ETH_P_8021Q,
-                    0x2000},
+        status_case{"tag_with_tpid",
+                    false,
+                    {TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID, 20, ETH_P_8021AD},
+                    CHECKSUM_NONE,
+                    true,
+                    ETH_P_8021AD,
+                    20},
+        status_case{"priority_tag", false, {TP_STATUS_VLAN_VALID, 0x2000, 0}, CHECKSUM_NONE, true, ETH_P_8021Q, 0x2000},
         status_case{"tci_without_valid_flag", false, {0, 20, ETH_P_8021Q}, CHECKSUM_NONE, false, 0, 0},
-        status_case{"tpid_without_vlan", false, {TP_STATUS_VLAN_TPID_VALID, 20, ETH_P_8021AD}, CHECKSUM_NONE, false,
-                    0, 0}),
+        status_case{
+            "tpid_without_vlan", false, {TP_STATUS_VLAN_TPID_VALID, 20, ETH_P_8021AD}, CHECKSUM_NONE, false, 0, 0}),
     [](const auto &info) { return info.param.name; });
 
 // --- transmit side
@@ -261,27 +260,27 @@ TEST_P(vnet_tx, header_from_skb) {
 constexpr u8 P = CHECKSUM_PARTIAL;
 INSTANTIATE_TEST_SUITE_P(
     cases, vnet_tx,
-    ::testing::Values(
-        tx_case{"plain", l4::udp4, 0, 0, CHECKSUM_NONE, false, 0, 0, 0, 0, 0},
-        tx_case{"verified_is_not_claimed", l4::udp4, 0, 0, CHECKSUM_UNNECESSARY, false, 0, 0, 0, 0, 0},
-        tx_case{"udp_partial", l4::udp4, 0, 0, P, false, 0, NEEDS, 0, 34, 6},
-        tx_case{"partial_behind_an_out_of_band_tag", l4::udp4, 0, 0, P, true, 0, NEEDS, 0, 38, 6},
-        tx_case{"partial_behind_an_inline_tag", l4::tcp4_tagged, 0, 0, P, false, 0, NEEDS, 0, 38, 16},
-        tx_case{"tcp4", l4::tcp4, SKB_GSO_TCPV4, 1448, P, false, 0, NEEDS, G_TCP4, 34, 16},
-        tx_case{"tcp4_dodgy", l4::tcp4, SKB_GSO_TCPV4 | DODGY, 1448, P, false, 0, NEEDS, G_TCP4, 34, 16},
-        tx_case{"tcp4_ecn", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN, 1448, P, false, 0, NEEDS, G_TCP4 | G_ECN, 34,
-                16},
-        tx_case{"tcp6", l4::tcp6, SKB_GSO_TCPV6, 1428, P, false, 0, NEEDS, G_TCP6, 54, 16},
-        tx_case{"tcp6_ecn", l4::tcp6, SKB_GSO_TCPV6 | SKB_GSO_TCP_ECN, 1428, P, false, 0, NEEDS, G_TCP6 | G_ECN, 54,
-                16},
-        tx_case{"udp_l4", l4::udp4, SKB_GSO_UDP_L4, 1400, P, false, 0, NEEDS, G_UDPL4, 34, 6},
-        tx_case{"gso_without_partial", l4::tcp4, SKB_GSO_TCPV4, 1448, CHECKSUM_NONE, false, 0, 0, G_TCP4, 0, 0},
-        // Kinds a vnet header cannot carry: segmented by the sender first.
-        tx_case{"tunnel", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_UDP_TUNNEL, 1448, P, false, -EINVAL},
-        tx_case{"gre", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_GRE, 1448, P, false, -EINVAL},
-        tx_case{"fixed_ids", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_TCP_FIXEDID, 1448, P, false, -EINVAL},
-        tx_case{"ufo", l4::udp4, SKB_GSO_UDP, 1400, P, false, -EINVAL},
-        tx_case{"sctp", l4::udp4, SKB_GSO_SCTP, 1400, P, false, -EINVAL}),
+    ::testing::Values(tx_case{"plain", l4::udp4, 0, 0, CHECKSUM_NONE, false, 0, 0, 0, 0, 0},
+                      tx_case{"verified_is_not_claimed", l4::udp4, 0, 0, CHECKSUM_UNNECESSARY, false, 0, 0, 0, 0, 0},
+                      tx_case{"udp_partial", l4::udp4, 0, 0, P, false, 0, NEEDS, 0, 34, 6},
+                      tx_case{"partial_behind_an_out_of_band_tag", l4::udp4, 0, 0, P, true, 0, NEEDS, 0, 38, 6},
+                      tx_case{"partial_behind_an_inline_tag", l4::tcp4_tagged, 0, 0, P, false, 0, NEEDS, 0, 38, 16},
+                      tx_case{"tcp4", l4::tcp4, SKB_GSO_TCPV4, 1448, P, false, 0, NEEDS, G_TCP4, 34, 16},
+                      tx_case{"tcp4_dodgy", l4::tcp4, SKB_GSO_TCPV4 | DODGY, 1448, P, false, 0, NEEDS, G_TCP4, 34, 16},
+                      tx_case{"tcp4_ecn", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_TCP_ECN, 1448, P, false, 0, NEEDS,
+                              G_TCP4 | G_ECN, 34, 16},
+                      tx_case{"tcp6", l4::tcp6, SKB_GSO_TCPV6, 1428, P, false, 0, NEEDS, G_TCP6, 54, 16},
+                      tx_case{"tcp6_ecn", l4::tcp6, SKB_GSO_TCPV6 | SKB_GSO_TCP_ECN, 1428, P, false, 0, NEEDS,
+                              G_TCP6 | G_ECN, 54, 16},
+                      tx_case{"udp_l4", l4::udp4, SKB_GSO_UDP_L4, 1400, P, false, 0, NEEDS, G_UDPL4, 34, 6},
+                      tx_case{"gso_without_partial", l4::tcp4, SKB_GSO_TCPV4, 1448, CHECKSUM_NONE, false, 0, 0, G_TCP4,
+                              0, 0},
+                      // Kinds a vnet header cannot carry: segmented by the sender first.
+                      tx_case{"tunnel", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_UDP_TUNNEL, 1448, P, false, -EINVAL},
+                      tx_case{"gre", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_GRE, 1448, P, false, -EINVAL},
+                      tx_case{"fixed_ids", l4::tcp4, SKB_GSO_TCPV4 | SKB_GSO_TCP_FIXEDID, 1448, P, false, -EINVAL},
+                      tx_case{"ufo", l4::udp4, SKB_GSO_UDP, 1400, P, false, -EINVAL},
+                      tx_case{"sctp", l4::udp4, SKB_GSO_SCTP, 1400, P, false, -EINVAL}),
     [](const auto &info) { return info.param.name; });
 
 // What one side writes, the other reads back as the same state.

@@ -33,7 +33,9 @@ bool dev_name_ok(std::string_view s) {
   });
 }
 
-bool is_tunnel_port(std::uint16_t p) { return std::find(std::begin(kTunnelPorts), std::end(kTunnelPorts), p) != std::end(kTunnelPorts); }
+bool is_tunnel_port(std::uint16_t p) {
+  return std::find(std::begin(kTunnelPorts), std::end(kTunnelPorts), p) != std::end(kTunnelPorts);
+}
 
 std::string ip4_text(std::uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xff) + "." + std::to_string(a >> 8 & 0xff) + "." +

@@ -92,8 +92,7 @@ int pkt_vnet_to_skb(struct sk_buff *skb, const struct virtio_net_hdr *hdr) {
         ip_proto = IPPROTO_UDP;
         thlen = sizeof(struct udphdr);
         break;
-      default:
-        return -EINVAL;
+      default: return -EINVAL;
     }
     if (hdr_gso & VIRTIO_NET_HDR_GSO_ECN) gso_type |= SKB_GSO_TCP_ECN;
     if (hdr->gso_size == 0) return -EINVAL;
@@ -169,14 +168,10 @@ int pkt_vnet_from_skb(const struct sk_buff *skb, struct virtio_net_hdr *hdr) {
     if (sh->gso_type & ~kVnetGsoBits) return -EINVAL;
     hdr->hdr_len = (u16)skb_headlen(skb);
     hdr->gso_size = sh->gso_size;
-    if (sh->gso_type & SKB_GSO_TCPV4)
-      hdr->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
-    else if (sh->gso_type & SKB_GSO_TCPV6)
-      hdr->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
-    else if (sh->gso_type & SKB_GSO_UDP_L4)
-      hdr->gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
-    else
-      return -EINVAL;
+    if (sh->gso_type & SKB_GSO_TCPV4) hdr->gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+    else if (sh->gso_type & SKB_GSO_TCPV6) hdr->gso_type = VIRTIO_NET_HDR_GSO_TCPV6;
+    else if (sh->gso_type & SKB_GSO_UDP_L4) hdr->gso_type = VIRTIO_NET_HDR_GSO_UDP_L4;
+    else return -EINVAL;
     if (sh->gso_type & SKB_GSO_TCP_ECN) hdr->gso_type |= VIRTIO_NET_HDR_GSO_ECN;
   }
   if (skb->ip_summed == CHECKSUM_PARTIAL) {
