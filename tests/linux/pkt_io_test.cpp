@@ -373,6 +373,9 @@ TEST_F(afp, partial_udp_checksum_is_completed_by_the_host) {
     ASSERT_TRUE(pump1(pa, dev_a_, mine, 1));
     ASSERT_EQ(mine.got.size(), 1u);
     EXPECT_EQ(mine.got[0].frame, marker);
+    // The next case's port must not share qa's fanout group with this one.
+    ports_.open.pop_back();
+    qel_linux::pkt_port_close(pa);
   }
 }
 
@@ -398,33 +401,64 @@ TEST_F(afp, truncated_frame_is_dropped_and_counted) {
 
 TEST_F(afp, full_socket_drops_and_counts_instead_of_blocking) {
   // A qdisc that holds what is queued (8 kbit/s) keeps the socket's send
-  // buffer charged: it fills after a few frames.
-  ASSERT_EQ(pkt_test::sh("tc qdisc add dev qa root tbf rate 8kbit burst 1600 limit 100000"), 0);
-  qel_linux::pkt_ring_opts o;
-  o.sndbuf = 4096;
-  pkt_port *pa = open(ifa_, 1, o);
-  ASSERT_NE(pa, nullptr);
+  // buffer charged until it refuses more (EAGAIN), or refuses itself once
+  // its own limit is reached (ENOBUFS).
+  struct full_case {
+    const char *name;
+    int sndbuf;
+    int qdisc_limit;
+  };
+  const full_case cases[] = {{"send_buffer_full", 4096, 1000000}, {"queue_full", 1 << 20, 3000}};
   bytes f = fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB).udp(1, 2).payload(1000).build();
   constexpr int kEach = 100;
-  int refused = 0;
-  for (int i = 0; i < kEach; i++) {
-    int rc = qel_linux::pkt_port_xmit(pa, skb_of(f, dev_a_));
-    if (rc == -ENOBUFS) refused++;
-    else EXPECT_EQ(rc, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        pkt_test::sh("tc qdisc replace dev qa root tbf rate 8kbit burst 1600 limit " + std::to_string(c.qdisc_limit)),
+        0);
+    qel_linux::pkt_ring_opts o;
+    o.sndbuf = c.sndbuf;
+    pkt_port *pa = open(ifa_, 1, o);
+    ASSERT_NE(pa, nullptr);
+    int refused = 0;
+    for (int i = 0; i < kEach; i++) {
+      int rc = qel_linux::pkt_port_xmit(pa, skb_of(f, dev_a_));
+      if (rc == -ENOBUFS) refused++;
+      else EXPECT_EQ(rc, 0);
+    }
+    EXPECT_GT(refused, kEach / 2);
+    {
+      qel_linux::pkt_tx_batch batch;  // a worker's way: queued now, sent at the flush
+      for (int i = 0; i < kEach; i++) EXPECT_EQ(qel_linux::pkt_port_xmit(pa, skb_of(f, dev_a_)), 0);
+    }
+    auto &ctr = qel_linux::pkt_port_counters(pa);
+    EXPECT_GT(ctr.tx_full.load(), (unsigned)refused + kEach / 2);  // the batch found it full too
+    EXPECT_EQ(ctr.tx_errors.load(), 0u);
+    EXPECT_EQ(ctr.tx_frames.load() + ctr.tx_full.load(), 2u * kEach);
   }
-  EXPECT_GT(refused, 0);
-  {
-    qel_linux::pkt_tx_batch batch;  // a worker's way: queued now, sent at the flush
-    for (int i = 0; i < kEach; i++) EXPECT_EQ(qel_linux::pkt_port_xmit(pa, skb_of(f, dev_a_)), 0);
+}
+
+TEST_F(afp, ring_blocks_are_given_back_and_reused) {
+  qel_linux::pkt_ring_opts o;
+  o.block_size = 8192;
+  o.block_nr = 2;
+  pkt_port *pa = open(ifa_, 1, o);
+  ASSERT_NE(pa, nullptr);
+  // One frame at a time: each goes out in its own block (retired by the
+  // timeout), so ten frames go round the two blocks five times.
+  for (u16 i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    bytes f = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build();
+    write_on_b(f);
+    collector got;
+    ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
+    ASSERT_EQ(got.got.size(), 1u);
+    EXPECT_EQ(got.got[0].frame, f);
   }
-  auto &ctr = qel_linux::pkt_port_counters(pa);
-  EXPECT_GT(ctr.tx_full.load(), (unsigned)refused);  // the batch found the socket full too
-  EXPECT_EQ(ctr.tx_errors.load(), 0u);
-  EXPECT_EQ(ctr.tx_frames.load() + ctr.tx_full.load(), 2u * kEach);
 }
 
 TEST_F(afp, fanout_keeps_each_flow_on_one_worker_and_delivers_once) {
-  constexpr unsigned kWorkers = 4, kFlows = 16, kPer = 6;
+  constexpr unsigned kWorkers = 4, kFlows = 13, kPer = 6;  // 13: no round-robin lands a flow on one worker
   pkt_port *pa = open(ifa_, kWorkers);
   ASSERT_NE(pa, nullptr);
   for (unsigned i = 0; i < kPer; i++)

@@ -30,13 +30,15 @@ constexpr fr::ip6_t kSaddr6 = fr::ip6("2001:db8::1");
 constexpr fr::ip6_t kDaddr6 = fr::ip6("2001:db8:1::7");
 constexpr unsigned int kHeadroom = 64;
 
-enum class l4 { tcp4, tcp6, udp4, udp6, tcp4_tagged };
+enum class l4 { tcp4, tcp6, udp4, udp6, tcp4_tagged, tcp4_options };
 
-// Ethernet [+ 802.1Q] + IPv4/IPv6 + TCP/UDP + payload bytes.
+// Ethernet [+ 802.1Q] + IPv4 [with 8 bytes of options] or IPv6 + TCP/UDP +
+// payload bytes.
 bytes frame(l4 k, size_t payload) {
   auto b = fr::eth(kDst, kSrc);
   if (k == l4::tcp4_tagged) b.vlan(20);
   if (k == l4::tcp6 || k == l4::udp6) b.ipv6(kSaddr6, kDaddr6);
+  else if (k == l4::tcp4_options) b.ipv4(kSaddr, kDaddr, {.df = true, .options = {1, 1, 1, 1, 1, 1, 1, 0}});
   else b.ipv4(kSaddr, kDaddr, {.df = true});
   if (k == l4::udp4 || k == l4::udp6) b.udp(4000, 5000);
   else b.tcp(1000, 2000);
@@ -140,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         rx_case{"tcp4_gso_probed", l4::tcp4, 3000, 0, G_TCP4, 1448, 0, 0, 0, CHECKSUM_NONE, SKB_GSO_TCPV4 | DODGY, 34},
         rx_case{"tcp4_gso_probed_behind_a_tag", l4::tcp4_tagged, 3000, 0, G_TCP4, 1448, 0, 0, 0, CHECKSUM_NONE,
                 SKB_GSO_TCPV4 | DODGY, 38},
+        rx_case{"tcp4_gso_probed_behind_ip_options", l4::tcp4_options, 3000, 0, G_TCP4, 1448, 0, 0, 0, CHECKSUM_NONE,
+                SKB_GSO_TCPV4 | DODGY, 42},
         rx_case{"tcp6_gso_probed", l4::tcp6, 3000, 0, G_TCP6, 1428, 0, 0, 0, CHECKSUM_NONE, SKB_GSO_TCPV6 | DODGY, 54},
         // Refused.
         rx_case{"probed_protocol_mismatch", l4::udp4, 3000, 0, G_TCP4, 1448, 0, 0, -EINVAL},
@@ -149,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         rx_case{"csum_beyond_the_frame", l4::udp4, 100, NEEDS, 0, 0, 34, 200, -EINVAL},
         rx_case{"csum_ends_one_past_the_frame", l4::udp4, 0, NEEDS, 0, 0, 34, 7, -EINVAL},
         rx_case{"transport_inside_the_ip_header", l4::tcp4, 100, NEEDS, G_TCP4, 1448, 10, 16, -EINVAL},
+        rx_case{"transport_inside_the_ipv6_header", l4::tcp6, 3000, NEEDS, G_TCP6, 1428, 34, 16, -EINVAL},
         rx_case{"tcp_header_beyond_the_frame", l4::udp4, 4, NEEDS, G_TCP4, 1448, 34, 16, -EINVAL},
         rx_case{"tcp_csum_at_udps_offset", l4::tcp4, 3000, NEEDS, G_TCP4, 1448, 34, 6, -EINVAL},
         rx_case{"udp_l4_without_needs_csum", l4::udp4, 3000, 0, G_UDPL4, 1400, 0, 0, -EINVAL},
