@@ -1,0 +1,513 @@
+// AF_PACKET ports on a real veth pair in a private network namespace (root;
+// skipped otherwise): frames written on the peer arrive as sk_buffs with
+// their bytes, tags out of band and the host's checksum verdict; a GSO frame
+// leaves and arrives whole; fixed-id GSO is segmented here; a partial UDP
+// checksum is completed by the host at the position the vnet header gives;
+// truncated frames are counted; a full socket drops and counts instead of
+// blocking; the fanout group keeps a flow on one worker and delivers each
+// frame once; our own transmissions do not come back.
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kern/etherdevice.h"
+#include "kern/host.h"
+#include "kern/if_vlan.h"
+#include "kern/netdevice.h"
+#include "kern/skbuff.h"
+#include "pkt_netns.h"
+#include "qel_linux/pkt_io.h"
+#include "sim/frame.h"
+
+namespace {
+
+namespace fr = sim::frame;
+using fr::bytes;
+using qel_linux::pkt_port;
+
+constexpr fr::mac_t kMacA = fr::mac("02:00:00:00:00:0a");
+constexpr fr::mac_t kMacB = fr::mac("02:00:00:00:00:0b");
+constexpr fr::mac_t kOther = fr::mac("02:00:00:00:00:99");
+constexpr std::uint32_t kIpA = fr::ip4("192.0.2.10");
+constexpr std::uint32_t kIpB = fr::ip4("192.0.2.11");
+
+// What a receive step handed over, copied out of the sk_buff.
+struct seen {
+  unsigned int worker = 0;
+  struct net_device *dev = nullptr;
+  bytes frame;      // from the MAC header
+  bytes completed;  // frame after skb_checksum_help (a partial checksum finished)
+  u16 protocol = 0;
+  u8 pkt_type = 0;
+  bool tag = false;
+  u16 tpid = 0, tci = 0;
+  u8 ip_summed = 0;
+  int csum_start = -1;  // from the MAC header, for CHECKSUM_PARTIAL
+  u16 csum_offset = 0;
+  unsigned int gso_size = 0, gso_type = 0, gso_segs = 0;
+};
+
+struct collector {
+  std::vector<seen> got;
+  unsigned int worker = 0;
+};
+
+void collect(void *ctx, struct sk_buff *skb) {
+  auto *c = static_cast<collector *>(ctx);
+  seen s;
+  s.worker = c->worker;
+  s.dev = skb->dev;
+  unsigned char *mac = skb_mac_header(skb);
+  s.frame.assign(mac, skb_tail_pointer(skb));
+  s.protocol = ntohs(skb->protocol);
+  s.pkt_type = skb->pkt_type;
+  s.tag = skb_vlan_tag_present(skb);
+  s.tpid = ntohs(skb->vlan_proto);
+  s.tci = skb_vlan_tag_get(skb);
+  s.ip_summed = skb->ip_summed;
+  if (skb->ip_summed == CHECKSUM_PARTIAL) {
+    s.csum_start = (int)(skb->head + skb->csum_start - mac);
+    s.csum_offset = skb->csum_offset;
+  }
+  s.gso_size = skb_shinfo(skb)->gso_size;
+  s.gso_type = skb_shinfo(skb)->gso_type;
+  s.gso_segs = skb_shinfo(skb)->gso_segs;
+  // Finish a partial checksum on a copy (the stack refuses it on GSO frames).
+  struct sk_buff *copy = skb_copy(skb, GFP_ATOMIC);
+  skb_gso_reset(copy);
+  EXPECT_EQ(skb_checksum_help(copy), 0);
+  s.completed.assign(skb_mac_header(copy), skb_tail_pointer(copy));
+  kfree_skb(copy);
+  c->got.push_back(std::move(s));
+  kfree_skb(skb);
+}
+
+// The pseudo-header sum a sender leaves in the checksum field of a
+// CHECKSUM_PARTIAL IPv4 frame (folded, not complemented).
+u16 pseudo_sum(const bytes &f, size_t ip_off) {
+  size_t ihl = (f[ip_off] & 0x0f) * 4u;
+  u32 l4len = (u32)(f[ip_off + 2] << 8 | f[ip_off + 3]) - (u32)ihl;
+  u32 sum = fr::csum_add(fr::view(f).subspan(ip_off + 12, 8)) + f[ip_off + 9] + l4len;
+  return (u16)~fr::csum_fold(sum);
+}
+
+struct ports {
+  std::vector<pkt_port *> open;
+  ~ports() {
+    for (auto *p : open) qel_linux::pkt_port_close(p);
+  }
+};
+
+class afp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = pkt_test::private_netns();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(pkt_test::sh("ip link add qa address 02:00:00:00:00:0a type veth peer name qb address "
+                           "02:00:00:00:00:0b && ip link set qa up && ip link set qb up"),
+              0);
+    ASSERT_TRUE(pkt_test::wait_for([] {
+      return pkt_test::sh("ip -o link show qa | grep -q 'state UP' && ip -o link show qb | grep -q 'state UP'") == 0;
+    }));
+    ifa_ = pkt_test::ifindex("qa");
+    ifb_ = pkt_test::ifindex("qb");
+    ASSERT_GT(ifa_, 0);
+    ASSERT_GT(ifb_, 0);
+    dev_a_ = make_dev(ifa_, kMacA);
+    dev_b_ = make_dev(ifb_, kMacB);
+  }
+  void TearDown() override {
+    if (dev_a_) free_netdev(dev_a_);
+    if (dev_b_) free_netdev(dev_b_);
+    if (raw_ >= 0) close(raw_);
+  }
+
+  static struct net_device *make_dev(int ifindex, fr::mac_t mac) {
+    struct net_device *d = alloc_etherdev(0);
+    d->ifindex = ifindex;
+    std::memcpy(d->dev_addr, mac.data(), ETH_ALEN);
+    return d;
+  }
+
+  pkt_port *open(int ifindex, unsigned int workers = 1, qel_linux::pkt_ring_opts o = {}) {
+    pkt_port *p = nullptr;
+    int err = qel_linux::pkt_port_open(ifindex, workers, (u16)ifindex, o, &p);
+    EXPECT_EQ(err, 0) << strerror(-err);
+    if (p) ports_.open.push_back(p);
+    return p;
+  }
+
+  // Writes a frame on qb with a plain AF_PACKET socket (the peer's side).
+  void write_on_b(const bytes &f) {
+    if (raw_ < 0) raw_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_ifindex = ifb_;
+    sll.sll_halen = ETH_ALEN;
+    ASSERT_EQ(sendto(raw_, f.data(), f.size(), 0, reinterpret_cast<struct sockaddr *>(&sll), sizeof(sll)),
+              (ssize_t)f.size())
+        << strerror(errno);
+  }
+
+  // Runs receive steps on every worker of p until cond holds.
+  template <class F>
+  bool pump(pkt_port *p, struct net_device *dev, std::vector<collector> &c, F cond) {
+    c.resize(qel_linux::pkt_port_workers(p));
+    return pkt_test::wait_for([&] {
+      std::vector<struct pollfd> fds;
+      for (unsigned int w = 0; w < c.size(); w++) fds.push_back({qel_linux::pkt_port_fd(p, w), POLLIN, 0});
+      poll(fds.data(), fds.size(), 10);
+      for (unsigned int w = 0; w < c.size(); w++) {
+        c[w].worker = w;
+        qel_linux::pkt_port_rx(p, w, dev, collect, &c[w]);
+      }
+      return cond();
+    });
+  }
+  bool pump1(pkt_port *p, struct net_device *dev, collector &c, size_t n) {
+    std::vector<collector> v(1);
+    bool ok = pump(p, dev, v, [&] { return v[0].got.size() >= n; });
+    c = std::move(v[0]);
+    return ok;
+  }
+
+  // An sk_buff to transmit: data at the MAC header, 64 bytes of headroom.
+  static struct sk_buff *skb_of(const bytes &f, struct net_device *dev) {
+    struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_ATOMIC);
+    skb_reserve(skb, 64);
+    skb_put_data(skb, f.data(), (unsigned int)f.size());
+    skb->dev = dev;
+    skb->protocol = htons((u16)(f[12] << 8 | f[13]));
+    skb_reset_mac_header(skb);
+    return skb;
+  }
+
+  kern::host::thread_scope control_;
+  ports ports_;
+  int ifa_ = 0, ifb_ = 0, raw_ = -1;
+  struct net_device *dev_a_ = nullptr, *dev_b_ = nullptr;
+};
+
+TEST_F(afp, frames_written_on_the_peer_arrive_with_their_bytes) {
+  struct rx_case {
+    const char *name;
+    bytes sent;
+    bytes bytes_in_skb;  // what the skb holds from its MAC header
+    u16 protocol;
+    u8 pkt_type;
+    bool tag;
+    u16 tpid, tci;
+  };
+  auto udp = [](fr::mac_t dst) { return fr::eth(dst, kMacB).ipv4(kIpB, kIpA).udp(1000, 2000).payload(64).build(); };
+  bytes tagged = fr::eth(kMacA, kMacB).vlan(20, {.pcp = 3}).ipv4(kIpB, kIpA).udp(1, 2).payload(64).build();
+  bytes qinq = fr::eth(kMacA, kMacB).qinq(100).vlan(20).ipv4(kIpB, kIpA).udp(1, 2).payload(64).build();
+  auto untag = [](bytes f) {
+    f.erase(f.begin() + 12, f.begin() + 16);
+    return f;
+  };
+  bytes arp = fr::eth(fr::mac("ff:ff:ff:ff:ff:ff"), kMacB, 0x0806).payload(28).pad_to(60).build();
+  bytes big = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(3, 4).payload(1472).build();
+  std::vector<rx_case> cases = {
+      {"udp", udp(kMacA), udp(kMacA), 0x0800, PACKET_HOST, false, 0, 0},
+      {"other_host", udp(kOther), udp(kOther), 0x0800, PACKET_OTHERHOST, false, 0, 0},
+      {"tag", tagged, untag(tagged), 0x0800, PACKET_HOST, true, 0x8100, 0x6014},
+      {"qinq_outer_tag", qinq, untag(qinq), 0x8100, PACKET_HOST, true, 0x88a8, 100},
+      {"arp_broadcast", arp, arp, 0x0806, PACKET_BROADCAST, false, 0, 0},
+      {"mtu_sized", big, big, 0x0800, PACKET_HOST, false, 0, 0},
+  };
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_on_b(c.sent);
+    collector got;
+    ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
+    ASSERT_EQ(got.got.size(), 1u);
+    const seen &s = got.got[0];
+    EXPECT_EQ(s.frame, c.bytes_in_skb);
+    EXPECT_EQ(s.dev, dev_a_);
+    EXPECT_EQ(s.protocol, c.protocol);
+    EXPECT_EQ(s.pkt_type, c.pkt_type);
+    ASSERT_EQ(s.tag, c.tag);
+    if (c.tag) {
+      EXPECT_EQ(s.tpid, c.tpid);
+      EXPECT_EQ(s.tci, c.tci);
+    }
+    EXPECT_NE(s.ip_summed, CHECKSUM_PARTIAL);
+  }
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).rx_frames.load(), cases.size());
+}
+
+TEST_F(afp, gso_frame_leaves_and_arrives_as_one_gso_frame) {
+  constexpr u16 kMss = 1448;
+  bytes f = fr::eth(kMacB, kMacA)
+                .ipv4(kIpA, kIpB, {.id = 9, .df = true})
+                .tcp(5000, 80, {.seq = 1})
+                .payload(20 * kMss)
+                .build();
+  ASSERT_GT(f.size(), 29000u);
+  u16 ps = pseudo_sum(f, 14);
+  bytes wire = f;
+  wire[14 + 20 + 16] = (u8)(ps >> 8);
+  wire[14 + 20 + 17] = (u8)ps;
+  pkt_port *pa = open(ifa_), *pb = open(ifb_);
+  ASSERT_TRUE(pa && pb);
+
+  struct sk_buff *skb = skb_of(wire, dev_a_);
+  skb->ip_summed = CHECKSUM_PARTIAL;
+  skb->csum_start = (u16)(skb_headroom(skb) + 34);
+  skb->csum_offset = 16;
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+  skb_shinfo(skb)->gso_size = kMss;
+  ASSERT_EQ(qel_linux::pkt_port_xmit(pa, skb), 0);
+
+  collector got;
+  ASSERT_TRUE(pump1(pb, dev_b_, got, 1));
+  ASSERT_EQ(got.got.size(), 1u);
+  const seen &s = got.got[0];
+  EXPECT_EQ(s.frame, wire);  // one frame, the bytes as sent
+  EXPECT_EQ(s.gso_size, kMss);
+  EXPECT_EQ(s.gso_type, (unsigned)(SKB_GSO_TCPV4 | SKB_GSO_DODGY));
+  EXPECT_EQ(s.gso_segs, 0u);
+  EXPECT_EQ(s.ip_summed, CHECKSUM_PARTIAL);
+  EXPECT_EQ(s.csum_start, 34);
+  EXPECT_EQ(s.csum_offset, 16);
+  EXPECT_EQ(s.completed, f);  // the checksum finished where the header says
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).tx_frames.load(), 1u);
+}
+
+TEST_F(afp, fixed_id_gso_is_segmented_before_sending) {
+  constexpr u16 kMss = 1000;
+  bytes data(3 * kMss - 10);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (u8)(i * 7);
+  auto seg = [&](size_t i) {
+    size_t off = i * kMss, n = std::min<size_t>(kMss, data.size() - off);
+    return fr::eth(kMacB, kMacA)
+        .ipv4(kIpA, kIpB, {.id = 77, .df = true})
+        .tcp(5000, 80, {.seq = (u32)(100 + off)})
+        .payload(fr::view(data).subspan(off, n))
+        .build();
+  };
+  bytes whole =
+      fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB, {.id = 77, .df = true}).tcp(5000, 80, {.seq = 100}).payload(data).build();
+  pkt_port *pa = open(ifa_), *pb = open(ifb_);
+  ASSERT_TRUE(pa && pb);
+  struct sk_buff *skb = skb_of(whole, dev_a_);
+  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4 | SKB_GSO_TCP_FIXEDID;
+  skb_shinfo(skb)->gso_size = kMss;
+  ASSERT_EQ(qel_linux::pkt_port_xmit(pa, skb), 0);
+  collector got;
+  ASSERT_TRUE(pump1(pb, dev_b_, got, 3));
+  ASSERT_EQ(got.got.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(got.got[i].frame, seg(i)) << "segment " << i;  // the same id in each, checksums complete
+    EXPECT_EQ(got.got[i].gso_size, 0u);
+  }
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).tx_segmented.load(), 1u);
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).tx_frames.load(), 3u);
+}
+
+TEST_F(afp, partial_udp_checksum_is_completed_by_the_host) {
+  struct tx_case {
+    const char *name;
+    bool offload;  // qa's tx checksumming: off, the host finishes it; on, it arrives partial
+    bool tag;
+  };
+  const tx_case cases[] = {{"software", false, false},
+                           {"software_behind_a_tag", false, true},
+                           {"offloaded", true, false},
+                           {"offloaded_behind_a_tag", true, true}};
+  pkt_port *pb = open(ifb_);
+  ASSERT_NE(pb, nullptr);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(pkt_test::sh(std::string("ethtool -K qa tx ") + (c.offload ? "on" : "off") + " >/dev/null"), 0);
+    pkt_port *pa = open(ifa_);
+    ASSERT_NE(pa, nullptr);
+    bytes f = fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB).udp(7000, 7001).payload(333).build();
+    u16 ps = pseudo_sum(f, 14);
+    bytes wire = f;
+    wire[14 + 20 + 6] = (u8)(ps >> 8);
+    wire[14 + 20 + 7] = (u8)ps;
+    struct sk_buff *skb = skb_of(wire, dev_a_);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = (u16)(skb_headroom(skb) + 34);
+    skb->csum_offset = 6;
+    if (c.tag) __vlan_hwaccel_put_tag(skb, htons(ETH_P_8021Q), 20);
+    ASSERT_EQ(qel_linux::pkt_port_xmit(pa, skb), 0);
+
+    collector got;
+    ASSERT_TRUE(pump1(pb, dev_b_, got, 1));
+    ASSERT_EQ(got.got.size(), 1u);
+    const seen &s = got.got[0];
+    EXPECT_EQ(s.tag, c.tag);  // written into the frame, moved out of band again by the receiver
+    if (c.tag) {
+      EXPECT_EQ(s.tci, 20);
+    }
+    if (c.offload) {
+      EXPECT_EQ(s.ip_summed, CHECKSUM_PARTIAL);
+      EXPECT_EQ(s.csum_start, 34);
+      EXPECT_EQ(s.frame, wire);
+    } else {
+      EXPECT_NE(s.ip_summed, CHECKSUM_PARTIAL);
+      EXPECT_EQ(s.frame, f);
+      EXPECT_TRUE(fr::l4_csum_ok(s.frame, 14));
+    }
+    EXPECT_EQ(s.completed, f);
+
+    // Our own transmission did not come back to qa's ring: a frame from
+    // the peer after it is the first qa sees.
+    bytes marker = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(9, 9).payload(10).build();
+    write_on_b(marker);
+    collector mine;
+    ASSERT_TRUE(pump1(pa, dev_a_, mine, 1));
+    ASSERT_EQ(mine.got.size(), 1u);
+    EXPECT_EQ(mine.got[0].frame, marker);
+    // The next case's port must not share qa's fanout group with this one.
+    ports_.open.pop_back();
+    qel_linux::pkt_port_close(pa);
+  }
+}
+
+TEST_F(afp, truncated_frame_is_dropped_and_counted) {
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  // A filter that keeps 100 bytes of each frame: longer ones arrive cut.
+  struct sock_filter keep100[] = {{BPF_RET | BPF_K, 0, 0, 100}};
+  struct sock_fprog prog = {1, keep100};
+  ASSERT_EQ(setsockopt(qel_linux::pkt_port_fd(pa, 0), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)), 0);
+  bytes longer = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(1, 2).payload(300).build();
+  bytes fits = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(1, 2).payload(40).build();
+  ASSERT_LE(fits.size(), 100u);
+  write_on_b(longer);
+  write_on_b(fits);
+  collector got;
+  ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
+  ASSERT_EQ(got.got.size(), 1u);
+  EXPECT_EQ(got.got[0].frame, fits);
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).rx_truncated.load(), 1u);
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).rx_frames.load(), 1u);
+}
+
+TEST_F(afp, full_socket_drops_and_counts_instead_of_blocking) {
+  // A qdisc that holds what is queued (8 kbit/s) keeps the socket's send
+  // buffer charged until it refuses more (EAGAIN), or refuses itself once
+  // its own limit is reached (ENOBUFS).
+  struct full_case {
+    const char *name;
+    int sndbuf;
+    int qdisc_limit;
+  };
+  const full_case cases[] = {{"send_buffer_full", 4096, 1000000}, {"queue_full", 1 << 20, 3000}};
+  bytes f = fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB).udp(1, 2).payload(1000).build();
+  constexpr int kEach = 100;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(
+        pkt_test::sh("tc qdisc replace dev qa root tbf rate 8kbit burst 1600 limit " + std::to_string(c.qdisc_limit)),
+        0);
+    qel_linux::pkt_ring_opts o;
+    o.sndbuf = c.sndbuf;
+    pkt_port *pa = open(ifa_, 1, o);
+    ASSERT_NE(pa, nullptr);
+    int refused = 0;
+    for (int i = 0; i < kEach; i++) {
+      int rc = qel_linux::pkt_port_xmit(pa, skb_of(f, dev_a_));
+      if (rc == -ENOBUFS) refused++;
+      else EXPECT_EQ(rc, 0);
+    }
+    EXPECT_GT(refused, kEach / 2);
+    {
+      qel_linux::pkt_tx_batch batch;  // a worker's way: queued now, sent at the flush
+      for (int i = 0; i < kEach; i++) EXPECT_EQ(qel_linux::pkt_port_xmit(pa, skb_of(f, dev_a_)), 0);
+    }
+    auto &ctr = qel_linux::pkt_port_counters(pa);
+    EXPECT_GT(ctr.tx_full.load(), (unsigned)refused + kEach / 2);  // the batch found it full too
+    EXPECT_EQ(ctr.tx_errors.load(), 0u);
+    EXPECT_EQ(ctr.tx_frames.load() + ctr.tx_full.load(), 2u * kEach);
+  }
+}
+
+TEST_F(afp, ring_blocks_are_given_back_and_reused) {
+  qel_linux::pkt_ring_opts o;
+  o.block_size = 8192;
+  o.block_nr = 2;
+  pkt_port *pa = open(ifa_, 1, o);
+  ASSERT_NE(pa, nullptr);
+  // One frame at a time: each goes out in its own block (retired by the
+  // timeout), so ten frames go round the two blocks five times.
+  for (u16 i = 0; i < 10; i++) {
+    SCOPED_TRACE(i);
+    bytes f = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build();
+    write_on_b(f);
+    collector got;
+    ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
+    ASSERT_EQ(got.got.size(), 1u);
+    EXPECT_EQ(got.got[0].frame, f);
+  }
+}
+
+TEST_F(afp, fanout_keeps_each_flow_on_one_worker_and_delivers_once) {
+  constexpr unsigned kWorkers = 4, kFlows = 13, kPer = 6;  // 13: no round-robin lands a flow on one worker
+  pkt_port *pa = open(ifa_, kWorkers);
+  ASSERT_NE(pa, nullptr);
+  for (unsigned i = 0; i < kPer; i++)
+    for (unsigned fl = 0; fl < kFlows; fl++)
+      write_on_b(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp((u16)(10000 + fl), 53).payload(20).build());
+  bytes marker = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(9, 9).payload(21).build();
+  write_on_b(marker);
+  std::vector<collector> c;
+  auto total = [&] {
+    size_t n = 0;
+    for (auto &w : c) n += w.got.size();
+    return n;
+  };
+  auto marker_seen = [&] {
+    for (auto &w : c)
+      for (auto &s : w.got)
+        if (s.frame == marker) return true;
+    return false;
+  };
+  ASSERT_TRUE(pump(pa, dev_a_, c, [&] { return marker_seen() && total() >= kFlows * kPer + 1; }));
+  EXPECT_EQ(total(), kFlows * kPer + 1);
+  std::map<u16, std::set<unsigned>> workers_of;
+  for (auto &w : c)
+    for (auto &s : w.got) workers_of[(u16)(s.frame[34] << 8 | s.frame[35])].insert(s.worker);
+  for (unsigned fl = 0; fl < kFlows; fl++) EXPECT_EQ(workers_of[(u16)(10000 + fl)].size(), 1u) << "flow " << fl;
+  std::set<unsigned> used;
+  for (auto &[port, ws] : workers_of) used.insert(ws.begin(), ws.end());
+  EXPECT_GT(used.size(), 1u);  // spread over more than one worker
+}
+
+TEST(afp_open, bad_options_are_refused_and_nothing_is_left) {
+  kern::host::thread_scope control;
+  qel_linux::pkt_port *p = reinterpret_cast<qel_linux::pkt_port *>(1);
+  qel_linux::pkt_ring_opts odd;
+  odd.frame_size = 2056 + 4;  // not a multiple of TPACKET_ALIGNMENT
+  qel_linux::pkt_ring_opts small;
+  small.block_size = 1000;  // not a whole page
+  EXPECT_EQ(qel_linux::pkt_port_open(1, 0, 1, {}, &p), -EINVAL);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(qel_linux::pkt_port_open(1, 65, 1, {}, &p), -EINVAL);
+  EXPECT_EQ(qel_linux::pkt_port_open(0, 1, 1, {}, &p), -EINVAL);
+  EXPECT_EQ(qel_linux::pkt_port_open(1, 1, 1, odd, &p), -EINVAL);
+  EXPECT_EQ(qel_linux::pkt_port_open(1, 1, 1, small, &p), -EINVAL);
+}
+
+TEST_F(afp, open_on_a_missing_device_fails_cleanly) {
+  pkt_port *p = nullptr;
+  EXPECT_EQ(qel_linux::pkt_port_open(ifa_ + ifb_ + 100, 2, 7, {}, &p), -ENODEV);
+  EXPECT_EQ(p, nullptr);
+}
+
+}  // namespace
