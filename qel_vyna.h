@@ -287,8 +287,8 @@ struct qel_frag_src {
 	unsigned int l2_hlen, iph_len, tot_len;
 };
 int qel_frag_prepare(struct sk_buff *skb, unsigned int l2_hlen, struct qel_frag_src *src);
-int qel_frag_each(const struct sk_buff *skb, struct qel_frag_src *src, unsigned int max_payload,
-		  unsigned int headroom, int (*out)(struct sk_buff *frag, void *arg), void *arg);
+int qel_frag_each(const struct sk_buff *skb, struct qel_frag_src *src, unsigned int max_payload, unsigned int headroom,
+		  int (*out)(struct sk_buff *frag, void *arg), void *arg);
 
 /* Whether dev->mtu as the module reads it can be trusted: decided by the
  * first successful sysfs read of any interface, then kept. */

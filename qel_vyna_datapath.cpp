@@ -108,8 +108,8 @@ int qel_frag_prepare(struct sk_buff *skb, unsigned int l2_hlen, struct qel_frag_
  * out(frag, arg), which consumes it. Stops at the first fragment that
  * cannot be had (-ENOMEM) or that out answers non-zero (its answer).
  * skb stays the caller's. */
-int qel_frag_each(const struct sk_buff *skb, struct qel_frag_src *src, unsigned int max_payload,
-		  unsigned int headroom, int (*out)(struct sk_buff *frag, void *arg), void *arg)
+int qel_frag_each(const struct sk_buff *skb, struct qel_frag_src *src, unsigned int max_payload, unsigned int headroom,
+		  int (*out)(struct sk_buff *frag, void *arg), void *arg)
 {
 	struct iphdr *iph = &src->hdr.iph;
 	unsigned int payload_left = src->tot_len - src->iph_len, payload_off = 0;

@@ -849,7 +849,7 @@ static int qel_inner_piece_out(struct sk_buff *frag, void *arg)
 static int qel_inner_frag(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
 			  unsigned int encap_overhead, int gre_hlen, qel_piece_xmit_t xmit)
 {
-	struct qel_inner_piece piece = { t, rt, fl4, gre_hlen, xmit };
+	struct qel_inner_piece piece = {t, rt, fl4, gre_hlen, xmit};
 	struct qel_frag_src src;
 	unsigned int mtu = qel_tunnel_mtu(rt);
 	int max_payload, res;

@@ -1,7 +1,7 @@
 // ARP for IPv4 over Ethernet: the neighbour table's protocol half
 // (construction, solicitation), the receive handler and message building.
-#include "kern/host.h"
 #include "kern/arp.h"
+#include "kern/host.h"
 
 #include "kern/etherdevice.h"
 #include "kern/inetdevice.h"

@@ -9,8 +9,8 @@
 
 #include "core/alloc.h"
 #include "kern/inetdevice.h"
-#include "kern/netlink.h"
 #include "kern/ip.h"
+#include "kern/netlink.h"
 #include "kern/route.h"
 #include "kern/rtnetlink.h"
 

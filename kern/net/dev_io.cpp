@@ -123,13 +123,12 @@ struct sk_buff *validate_xmit(struct sk_buff *skb, struct net_device *dev) {
   netdev_features_t features = xmit_features(skb, dev);
   if (gso) {
     netdev_features_t wanted = (netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT;
-    bool whole = (features & wanted) == wanted &&
-                 (skb->ip_summed == CHECKSUM_PARTIAL || skb->ip_summed == CHECKSUM_UNNECESSARY);
+    bool whole =
+        (features & wanted) == wanted && (skb->ip_summed == CHECKSUM_PARTIAL || skb->ip_summed == CHECKSUM_UNNECESSARY);
     if (whole) return skb;
     struct sk_buff *segs = skb_gso_segment(skb, features);
     if (IS_ERR(segs)) {
-      pr_debug("%s: cannot segment a GSO frame (type %#x): %ld\n", dev->name, skb_shinfo(skb)->gso_type,
-               PTR_ERR(segs));
+      pr_debug("%s: cannot segment a GSO frame (type %#x): %ld\n", dev->name, skb_shinfo(skb)->gso_type, PTR_ERR(segs));
       kfree_skb(skb);
       return nullptr;
     }

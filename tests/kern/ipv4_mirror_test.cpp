@@ -35,20 +35,18 @@ class ipv4_mirror : public ::testing::Test {
     cfg.fc_nhs = 1;
     return cfg;
   }
-  int insert(const struct fib_config &cfg, std::string *why = nullptr) {
+  // A change through fib_table_insert or fib_table_delete; the reason it
+  // gave, if any, into *why.
+  int change(int (*fn)(struct net *, const struct fib_config *, struct netlink_ext_ack *), const struct fib_config &cfg,
+             std::string *why) {
     struct netlink_ext_ack ack = {};
     kern::rtnl_guard g;
-    int err = fib_table_insert(&init_net, &cfg, &ack);
+    int err = fn(&init_net, &cfg, &ack);
     if (why) *why = ack._msg ? ack._msg : "";
     return err;
   }
-  int remove(const struct fib_config &cfg, std::string *why = nullptr) {
-    struct netlink_ext_ack ack = {};
-    kern::rtnl_guard g;
-    int err = fib_table_delete(&init_net, &cfg, &ack);
-    if (why) *why = ack._msg ? ack._msg : "";
-    return err;
-  }
+  int insert(const struct fib_config &cfg, std::string *why = nullptr) { return change(fib_table_insert, cfg, why); }
+  int remove(const struct fib_config &cfg, std::string *why = nullptr) { return change(fib_table_delete, cfg, why); }
   // The gateway a lookup of `to` picks (0: directly connected), or the
   // lookup's error.
   long next_hop(std::uint32_t to) {
@@ -84,7 +82,8 @@ TEST_F(ipv4_mirror, routes_kern_cannot_hold_are_refused_with_a_reason_and_change
       {"multipath", with([](auto &c) { c.fc_nhs = 2; }), -EOPNOTSUPP, "Multipath routes are not supported"},
       {"another table", with([](auto &c) { c.fc_table = 100; }), -EOPNOTSUPP,
        "Only the main and local tables are supported"},
-      {"a blackhole", with([](auto &c) { c.fc_type = RTN_BLACKHOLE; }), -EOPNOTSUPP, "Only unicast routes are supported"},
+      {"a blackhole", with([](auto &c) { c.fc_type = RTN_BLACKHOLE; }), -EOPNOTSUPP,
+       "Only unicast routes are supported"},
       {"unreachable", with([](auto &c) { c.fc_type = RTN_UNREACHABLE; }), -EOPNOTSUPP,
        "Only unicast routes are supported"},
       {"unicast in the local table", with([](auto &c) { c.fc_table = RT_TABLE_LOCAL; }), -EOPNOTSUPP,

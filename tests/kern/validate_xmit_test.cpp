@@ -39,29 +39,33 @@ struct flow {
   bool v6;
 };
 
-const flow kTcp4{"TCP over IPv4",
-                 [](size_t off, size_t len, size_t k, bool last) {
-                   return fr::eth(kDst, kSrc)
-                       .ipv4(kS4, kD4, {.id = (u16)(100 + k), .df = true})
-                       .tcp(1000, 80, {.seq = (u32)(5000 + off), .flags = (u8)(last ? fr::tcpf::ack | fr::tcpf::psh : fr::tcpf::ack)})
-                       .payload(len, (u8)off)
-                       .build();
-                 },
-                 34, 16, false};
-const flow kTcp6{"TCP over IPv6",
-                 [](size_t off, size_t len, size_t, bool last) {
-                   return fr::eth(kDst, kSrc)
-                       .ipv6(kS6, kD6)
-                       .tcp(1000, 80, {.seq = (u32)(7 + off), .flags = (u8)(last ? fr::tcpf::ack | fr::tcpf::psh : fr::tcpf::ack)})
-                       .payload(len, (u8)off)
-                       .build();
-                 },
-                 54, 16, true};
-const flow kUdp4{"UDP over IPv4",
-                 [](size_t off, size_t len, size_t k, bool) {
-                   return fr::eth(kDst, kSrc).ipv4(kS4, kD4, {.id = (u16)(9 + k)}).udp(4000, 4789).payload(len, (u8)off).build();
-                 },
-                 34, 6, false};
+const flow kTcp4{
+    "TCP over IPv4",
+    [](size_t off, size_t len, size_t k, bool last) {
+      return fr::eth(kDst, kSrc)
+          .ipv4(kS4, kD4, {.id = (u16)(100 + k), .df = true})
+          .tcp(1000, 80,
+               {.seq = (u32)(5000 + off), .flags = (u8)(last ? fr::tcpf::ack | fr::tcpf::psh : fr::tcpf::ack)})
+          .payload(len, (u8)off)
+          .build();
+    },
+    34, 16, false};
+const flow kTcp6{
+    "TCP over IPv6",
+    [](size_t off, size_t len, size_t, bool last) {
+      return fr::eth(kDst, kSrc)
+          .ipv6(kS6, kD6)
+          .tcp(1000, 80, {.seq = (u32)(7 + off), .flags = (u8)(last ? fr::tcpf::ack | fr::tcpf::psh : fr::tcpf::ack)})
+          .payload(len, (u8)off)
+          .build();
+    },
+    54, 16, true};
+const flow kUdp4{
+    "UDP over IPv4",
+    [](size_t off, size_t len, size_t k, bool) {
+      return fr::eth(kDst, kSrc).ipv4(kS4, kD4, {.id = (u16)(9 + k)}).udp(4000, 4789).payload(len, (u8)off).build();
+    },
+    34, 6, false};
 
 // The frame as a sender hands it with the checksum left to the device.
 bytes seeded(const bytes &f, const flow &fl) { return fr::pseudo_seeded(f, fl.l4off - (fl.v6 ? 40 : 20)); }
@@ -281,8 +285,8 @@ TEST_F(validate_xmit, a_driver_that_pushes_back_loses_nothing_uncounted) {
     EXPECT_EQ(atomic64_read(&dev->tx_dropped) - before, c.dropped);
     ASSERT_EQ(busy_driver::taken.size(), c.taken);
     for (size_t k = 0; k < c.taken; k++)
-      EXPECT_EQ(busy_driver::taken[k], c.mss ? kTcp4.piece(k * 1448, std::min<size_t>(1448, 3000 - k * 1448), k, k == 2)
-                                             : f);
+      EXPECT_EQ(busy_driver::taken[k],
+                c.mss ? kTcp4.piece(k * 1448, std::min<size_t>(1448, 3000 - k * 1448), k, k == 2) : f);
   }
   h.del_dev(*dev);
 }

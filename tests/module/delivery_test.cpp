@@ -203,7 +203,11 @@ TEST_F(delivery, inconsistent_or_roomless_ipv4_is_freed) {
 
 TEST_F(delivery, gso_frames_pass_with_the_tunnel_segmentation_bits_cleared) {
   auto piece = [](size_t off, size_t len, u16 id) {
-    return fr::eth(B, A).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2"), {.id = id}).tcp(1, 2, {.seq = (u32)off}).payload(len, (u8)off).build();
+    return fr::eth(B, A)
+        .ipv4(ip4("10.0.0.1"), ip4("10.0.0.2"), {.id = id})
+        .tcp(1, 2, {.seq = (u32)off})
+        .payload(len, (u8)off)
+        .build();
   };
   bytes f = piece(0, 3000, 0);
   struct Case {

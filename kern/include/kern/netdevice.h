@@ -166,7 +166,8 @@ struct net_device {
   unsigned int min_mtu;
   unsigned int max_mtu;  // 0: no upper bound
   unsigned short type;   // ARPHRD_*
-  netdev_features_t features;  // NETIF_F_*: what the driver offloads (dev_queue_xmit does the rest)
+  // NETIF_F_*: what the driver offloads (dev_queue_xmit does the rest).
+  netdev_features_t features;
   unsigned short hard_header_len;
   unsigned short needed_headroom;
   unsigned short needed_tailroom;

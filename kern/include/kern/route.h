@@ -82,13 +82,13 @@ struct fib_config {
   u32 fc_table;   // RT_TABLE_* (RT_TABLE_UNSPEC: main)
   __be32 fc_dst;  // masked to the prefix
   u8 fc_dst_len;
-  __be32 fc_gw4;  // 0: directly connected
-  int fc_oif;     // the device's ifindex (0 on a delete: any device)
-  u32 fc_flags;   // RTNH_F_*: RTNH_F_ONLINK is honoured, others ignored
-  u32 fc_priority;          // the metric
-  bool fc_priority_given;   // delete: only the route of that metric
-  unsigned int fc_mtu;      // 0: the device's
-  int fc_nhs;               // next hops given (RTA_MULTIPATH entries); 0 or 1 here
+  __be32 fc_gw4;           // 0: directly connected
+  int fc_oif;              // the device's ifindex (0 on a delete: any device)
+  u32 fc_flags;            // RTNH_F_*: RTNH_F_ONLINK is honoured, others ignored
+  u32 fc_priority;         // the metric
+  bool fc_priority_given;  // delete: only the route of that metric
+  unsigned int fc_mtu;     // 0: the device's
+  int fc_nhs;              // next hops given (RTA_MULTIPATH entries); 0 or 1 here
 };
 struct netlink_ext_ack;
 // RTNL held. The route kinds kern holds: IPv4 unicast routes of the main
