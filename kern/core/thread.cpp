@@ -202,6 +202,11 @@ void thread_exit() {
 bool thread_registered() { return rcu_registered; }
 void set_cpu(int cpu) { set_base_cpu(cpu); }
 int current_cpu() { return this_cpu; }
+bool cpu_taken(int cpu) {
+  if (cpu < 0 || cpu >= NR_CPUS) return false;
+  std::lock_guard<std::mutex> g(sched::mu);
+  return slots[cpu].owner != 0;
+}
 
 thread_scope::thread_scope(int cpu) : old_cpu_(this_cpu), old_base_(base_cpu) { thread_enter(cpu); }
 thread_scope::~thread_scope() {

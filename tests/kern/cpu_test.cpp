@@ -133,8 +133,10 @@ TEST_F(cpus, timers_run_in_due_order_each_on_its_cpus_thread) {
         &ts[i].timer,
         [](struct timer_list *t) {
           traced *p = from_timer(p, t, timer);
-          p->trace->push_back(
-              {p->id, smp_processor_id(), jiffies, in_serving_softirq() != 0, me() == p->holder->load()});
+          int cpu = smp_processor_id();
+          // The CPU is held while its timer runs, wherever it runs.
+          EXPECT_TRUE(kern::host::cpu_taken(cpu));
+          p->trace->push_back({p->id, cpu, jiffies, in_serving_softirq() != 0, me() == p->holder->load()});
         },
         0);
     auto arm = [&, i] { mod_timer(&ts[i].timer, t0 + rows[i].due); };
@@ -159,6 +161,7 @@ TEST_F(cpus, timers_run_in_due_order_each_on_its_cpus_thread) {
   };
   EXPECT_EQ(trace, want);
   EXPECT_EQ(kern::host::timers_pending(), 0);
+  for (int cpu = 0; cpu < 4; cpu++) EXPECT_FALSE(kern::host::cpu_taken(cpu)) << "CPU " << cpu << " kept";
 }
 
 // The deadlock rule's two sides: a thread holding a CPU that advances the
@@ -305,6 +308,85 @@ TEST_F(cpus, the_real_clock_ticks_from_its_source_in_ten_ms_steps) {
   kern::host::clock_set_source(nullptr);
   kern::host::clock_set(INITIAL_JIFFIES);
   EXPECT_EQ(kern::host::clock_tick(), INITIAL_JIFFIES);
+}
+
+// A handed timer waits for its own CPU's thread and is still pending until
+// it starts: another CPU's poll leaves it, and its CPU's thread may delete
+// it (as the kernel's del_timer takes an expired timer its CPU has not run
+// yet), after which it never runs.
+TEST_F(cpus, a_handed_timer_runs_only_on_its_cpu_and_can_be_deleted_before) {
+  struct mark {
+    struct timer_list timer;
+    std::atomic<int> runs{0};
+  } m;
+  timer_setup(
+      &m.timer,
+      [](struct timer_list *t) {
+        mark *p = from_timer(p, t, timer);
+        p->runs++;
+      },
+      0);
+  h.on_cpu(1, [&] { mod_timer(&m.timer, jiffies + 1); });
+  std::latch holds{1};
+  std::thread cpu1([&] {
+    kern::host::thread_scope as_cpu(1);
+    holds.count_down();
+    unsigned long when;
+    // Handed over: off CPU 1's list, still pending.
+    while (kern::host::timers_next_due_cpu(1, &when)) std::this_thread::yield();
+    EXPECT_EQ(kern::host::timers_pending(), 1);
+    std::thread cpu2([] {
+      kern::host::thread_scope as_cpu(2);
+      EXPECT_EQ(kern::host::cpu_run_timers(jiffies), 0) << "CPU 2 ran CPU 1's timer";
+    });
+    cpu2.join();
+    EXPECT_EQ(timer_pending(&m.timer), 1);
+    EXPECT_EQ(del_timer(&m.timer), 1);
+    EXPECT_EQ(kern::host::cpu_run_timers(jiffies), 0);
+  });
+  holds.wait();
+  h.advance(1);
+  cpu1.join();
+  EXPECT_EQ(m.runs.load(), 0);
+  EXPECT_EQ(kern::host::timers_pending(), 0);
+}
+
+// The end of a CPU thread's outermost softirq work is a poll point (as the
+// kernel runs pending softirqs on irq exit): a timer handed meanwhile runs
+// there, on that thread.
+TEST_F(cpus, the_end_of_softirq_work_runs_the_timers_handed_meanwhile) {
+  struct mark {
+    struct timer_list timer;
+    std::atomic<unsigned long> ran_on{0};
+  } m;
+  timer_setup(
+      &m.timer,
+      [](struct timer_list *t) {
+        mark *p = from_timer(p, t, timer);
+        p->ran_on = me();
+      },
+      0);
+  h.on_cpu(1, [&] { mod_timer(&m.timer, jiffies + 1); });
+  std::latch holds{1};
+  std::thread cpu1([&] {
+    kern::host::thread_scope as_cpu(1);
+    {
+      kern::host::softirq_scope outer;
+      holds.count_down();
+      {
+        kern::host::softirq_scope inner;
+        unsigned long when;
+        while (kern::host::timers_next_due_cpu(1, &when)) std::this_thread::yield();
+      }
+      EXPECT_EQ(m.ran_on.load(), 0u) << "ran inside softirq work";
+    }
+    EXPECT_EQ(m.ran_on.load(), me());
+    EXPECT_TRUE(kern::host::cpu_taken(1));
+  });
+  holds.wait();
+  h.advance(1);
+  cpu1.join();
+  EXPECT_FALSE(kern::host::cpu_taken(1));
 }
 
 }  // namespace
