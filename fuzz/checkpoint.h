@@ -103,8 +103,8 @@ class runner {
       w_.input(in.data(), in.size());
       if (const char *again = w_.checkpoint()) {
         write("checkpoint-culprit", in);
-        fprintf(stderr, "checkpoint: input %zu of %zu (%zu bytes) alone: %s; written to checkpoint-culprit\n", i + 1,
-                n, in.size(), again);
+        fprintf(stderr, "checkpoint: input %zu of %zu (%zu bytes) alone: %s; written to checkpoint-culprit\n", i + 1, n,
+                in.size(), again);
         finding_(again);
       }
     }

@@ -27,12 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint.h"
 #include "kern/host.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"
-#include "checkpoint.h"
 #include "qel_vyna.h"
+#include "reasm_input.h"
 #include "sim/frame.h"
 #include "sim/gateway.h"
 #include "sim/host.h"
@@ -46,10 +47,10 @@ namespace fr = sim::frame;
   abort();
 }
 
-constexpr fr::mac_t UP_MAC = fr::mac("02:00:00:00:00:e0");
-constexpr fr::mac_t GW_MAC = fr::mac("02:00:00:00:0a:01");
-constexpr u32 GW = fr::ip4("192.0.2.1");
-constexpr u32 AP_IP = fr::ip4("192.0.2.2");
+using reasm::AP_IP;
+using reasm::GW;
+using reasm::GW_MAC;
+using reasm::UP_MAC;
 
 struct client_iface {
   const char *name;
@@ -212,12 +213,10 @@ struct world final : fuzzck::world_ops {
     settle();
     rcu_barrier();
     const char *what = nullptr;
-    if (kern::host::allocations().live_kmalloc != baseline)
-      what = "memory left allocated at a checkpoint";
+    if (kern::host::allocations().live_kmalloc != baseline) what = "memory left allocated at a checkpoint";
     else if (kern::host::allocations().live_percpu != baseline_percpu)
       what = "per-CPU memory left allocated at a checkpoint";
-    else if (refs() != baseline_refs)
-      what = "device references left at a checkpoint";
+    else if (refs() != baseline_refs) what = "device references left at a checkpoint";
     learn();
     return what;
   }

@@ -2,9 +2,11 @@
 // core, fed arbitrary datagrams from a privileged or an unprivileged sender,
 // on a host with an upstream, ports, WLAN interfaces and a scripted
 // /sbin/ip. The module stays loaded across inputs; after each, the reset
-// undoes what the commands configured, as an agent would (diagnostic pairs
-// deleted, every tunnel, port and the upstream released, timeout and
-// parameters back to their defaults). Every 256 inputs and at exit
+// undoes what the commands configured, as an agent would (every tunnel,
+// port and the upstream released, timeout and parameters back to their
+// defaults). Diagnostic pairs stay until the checkpoint: deleting a device
+// waits for every pending RCU callback (about 10 ms), so within a window a
+// CREATE_DIAG may find the pair an earlier input made. Every 256 inputs and at exit
 // (checkpoint.h) the module is unloaded and loaded again: once it is gone,
 // no memory, per-CPU memory or device reference may be left behind and no
 // work or timer pending. Checked besides: nothing crashes or reads out of
@@ -153,12 +155,9 @@ struct genl_world final : fuzzck::world_ops {
     rcu_barrier();
     const char *what = nullptr;
     unsigned long when;
-    if (kern::host::allocations().live_kmalloc != kmalloc)
-      what = "memory left allocated after unload";
-    else if (kern::host::allocations().live_percpu != percpu)
-      what = "per-CPU memory left allocated after unload";
-    else if (refs() != dev_refs)
-      what = "device references left after unload";
+    if (kern::host::allocations().live_kmalloc != kmalloc) what = "memory left allocated after unload";
+    else if (kern::host::allocations().live_percpu != percpu) what = "per-CPU memory left allocated after unload";
+    else if (refs() != dev_refs) what = "device references left after unload";
     else if (kern::host::wq_next_due(&when) || kern::host::timers_pending())
       what = "work or a timer left pending after unload";
     load();
