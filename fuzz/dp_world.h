@@ -121,10 +121,7 @@ struct world final : fuzzck::world_ops {
       h.advance(3001);
       learn_by_frames();
     }
-    qel_mac_flush();
-    rcu_barrier();
     rebase();
-    learn();
   }
 
   struct net_device *dev_by(const char *name) {
@@ -207,11 +204,17 @@ struct world final : fuzzck::world_ops {
     settle();
   }
 
-  const char *checkpoint() override {
+  // The state a checkpoint measures: no MAC entry, every queue expired,
+  // every deferred free run.
+  void quiesce() {
     qel_mac_flush();
     h.advance(3001);
     settle();
     rcu_barrier();
+  }
+
+  const char *checkpoint() override {
+    quiesce();
     const char *what = nullptr;
     if (kern::host::allocations().live_kmalloc != baseline) what = "memory left allocated at a checkpoint";
     else if (kern::host::allocations().live_percpu != baseline_percpu)
@@ -222,9 +225,11 @@ struct world final : fuzzck::world_ops {
   }
 
   void rebase() override {
+    quiesce();
     baseline = kern::host::allocations().live_kmalloc;
     baseline_percpu = kern::host::allocations().live_percpu;
     baseline_refs = refs();
+    learn();
   }
 };
 
