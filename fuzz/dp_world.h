@@ -5,7 +5,9 @@
 // behind each interface.
 //
 // Input of the frame targets: records of [selector][length, 2 bytes
-// big-endian][frame]; a length beyond the input takes the rest. Selector
+// big-endian][frame], at most max_frames of them (longer sequences reach
+// nothing a shorter one does not, and slow every input down); a length
+// beyond the input takes the rest. Selector
 // bits 0-2: the device (downstream target; the upstream target always uses
 // eth0), bit 3: CPU 1, bit 6: the clock moves 10 s before the frame (so
 // reassembly queues age part way). Bit 7 of the first selector: after the
@@ -233,11 +235,13 @@ struct world final : fuzzck::world_ops {
   }
 };
 
+constexpr size_t max_frames = 8;
+
 // The frame targets' input (above): records into the device each names.
 template <bool upstream>
 void feed_records(world &w, const uint8_t *data, size_t size) {
   size_t off = 0;
-  while (off + 3 <= size) {
+  for (size_t n = 0; n < max_frames && off + 3 <= size; n++) {
     uint8_t sel = data[off];
     size_t len = (size_t)data[off + 1] << 8 | data[off + 2];
     off += 3;
