@@ -126,6 +126,9 @@ struct world final : fuzzck::world_ops {
     rebase();
   }
 
+  // Only a test ends a world; the fuzz targets keep theirs to the end.
+  ~world() { h.disconnect(*up); }
+
   struct net_device *dev_by(const char *name) {
     return h.dev(name);
   }
