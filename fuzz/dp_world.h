@@ -1,21 +1,27 @@
-// The world both ingress fuzz targets run in, loaded and configured once per
+// The world the ingress fuzz targets run in, loaded and configured once per
 // process: client interfaces of a SoftGRE (keyed), a VXLAN, a GENEVE and a
 // VLAN-mode tunnel, a wired port, the upstream eth0 192.0.2.2/24 with a
 // default route, wired to a scripted gateway 192.0.2.1, and a learned client
 // behind each interface.
 //
-// Input: records of [selector][length, 2 bytes big-endian][frame]; a
-// length beyond the input takes the rest. Selector bits 0-2: the device
-// (downstream target; the upstream target always uses eth0), bit 3: CPU 1,
-// bit 6: the clock moves 10 s before the frame (so reassembly queues age
-// part way). Bit 7 of the first selector: a checkpoint after the frames:
-// the MAC table is flushed, the clock moves past the reassembly timeout, and
-// every byte the inputs left allocated must be gone; the clients are then
-// learned again.
+// Input of the frame targets: records of [selector][length, 2 bytes
+// big-endian][frame], at most max_frames of them (longer sequences reach
+// nothing a shorter one does not, and slow every input down); a length
+// beyond the input takes the rest. Selector
+// bits 0-2: the device (downstream target; the upstream target always uses
+// eth0), bit 3: CPU 1, bit 6: the clock moves 10 s before the frame (so
+// reassembly queues age part way). Bit 7 of the first selector: after the
+// frames the clock moves past the reassembly timeout (queues expire within
+// the input).
 //
-// Checked beyond the sanitizers: at a checkpoint nothing is left allocated
-// and every device has the references it had after the configuration (in
-// between, frames waiting in queues hold some).
+// Between inputs (checkpoint.h) the reset flushes the MAC table and learns
+// the clients again as the hooks do, and drops every reassembly queue: each
+// input starts from the same table and no queue. The checkpoint (every 4096
+// inputs and at exit): the MAC table flushed, the clock past the reassembly
+// timeout, a grace period, and then nothing the inputs allocated may be
+// left, neither kmalloc'ed nor per-CPU, and every device has the references
+// it had after the configuration (in between, frames waiting in queues hold
+// some).
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -23,11 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint.h"
 #include "kern/host.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"
 #include "qel_vyna.h"
+#include "reasm_input.h"
 #include "sim/frame.h"
 #include "sim/gateway.h"
 #include "sim/host.h"
@@ -41,10 +49,10 @@ namespace fr = sim::frame;
   abort();
 }
 
-constexpr fr::mac_t UP_MAC = fr::mac("02:00:00:00:00:e0");
-constexpr fr::mac_t GW_MAC = fr::mac("02:00:00:00:0a:01");
-constexpr u32 GW = fr::ip4("192.0.2.1");
-constexpr u32 AP_IP = fr::ip4("192.0.2.2");
+using reasm::AP_IP;
+using reasm::GW;
+using reasm::GW_MAC;
+using reasm::UP_MAC;
 
 struct client_iface {
   const char *name;
@@ -63,15 +71,22 @@ inline const client_iface ifaces[] = {
 };
 constexpr size_t n_ifaces = sizeof(ifaces) / sizeof(ifaces[0]);
 
-struct world {
+// Hands one input's frames to the world's devices.
+struct world;
+using feed_fn = void (*)(world &w, const uint8_t *data, size_t size);
+
+struct world final : fuzzck::world_ops {
   sim::host h{{.cpus = 2, .on_failure = [](const std::string &w) { finding(w.c_str()); }}};
   sim::gateway gw{{.mac = GW_MAC, .ip = GW}};
   struct net_device *devs[n_ifaces + 1] = {};
   struct net_device *up = nullptr;
+  feed_fn feed;
+  u64 learned[n_ifaces] = {};  // incarnation of each client's record as learn() left it
   long baseline = 0;
+  long baseline_percpu = 0;
   std::vector<int> baseline_refs;
 
-  world() {
+  explicit world(feed_fn f) : feed(f) {
     for (size_t i = 0; i < n_ifaces; i++) devs[i] = &h.add_dev(ifaces[i].name, {.mtu = 1500});
     up = devs[n_ifaces] = &h.add_dev("eth0", {.mtu = 1500, .mac = UP_MAC});
     if (h.add_addr(*up, "192.0.2.2/24") != 0 || h.add_route("0.0.0.0/0", "192.0.2.1", *up) != 0)
@@ -97,7 +112,7 @@ struct world {
     if (qel_eth_hook_register(d) != 0) finding("the upstream hook is refused");
     // Everything the first frames allocate for good (the gateway's
     // neighbour entry, route caches) before the baseline.
-    learn();
+    learn_by_frames();
     for (const auto &c : ifaces)
       h.rx(*dev_by(c.name),
            fr::eth(fr::broadcast_mac, c.mac).ipv4(fr::ip4("10.0.0.1"), GW).udp(1, 2).payload(20).build());
@@ -106,21 +121,20 @@ struct world {
     // expiries of the route cache reach the steady state of two each.
     for (int i = 0; i < 2; i++) {
       h.advance(3001);
-      learn();
+      learn_by_frames();
     }
-    qel_mac_flush();
-    rcu_barrier();
-    baseline = kern::host::allocations().live_kmalloc;
-    baseline_refs = refs();
-    learn();
+    rebase();
   }
+
+  // Only a test ends a world; the fuzz targets keep theirs to the end.
+  ~world() { h.disconnect(*up); }
 
   struct net_device *dev_by(const char *name) {
     return h.dev(name);
   }
 
   // A frame from each client to nowhere on its segment.
-  void learn() {
+  void learn_by_frames() {
     for (const auto &c : ifaces)
       h.rx(*dev_by(c.name), fr::eth(fr::mac("02:00:00:00:01:ff"), c.mac)
                                 .ipv4(fr::ip4("10.0.0.1"), fr::ip4("10.0.0.2"))
@@ -130,13 +144,42 @@ struct world {
     settle();
   }
 
+  // The clients as the hooks learn them from those frames, without the
+  // frames: the reset between inputs.
+  void learn() {
+    h.on_cpu(0, [this] {
+      for (size_t i = 0; i < n_ifaces; i++)
+        qel_mac_learn(ifaces[i].mac.data(), devs[i], ifaces[i].vlan, ifaces[i].encap == QEL_ENCAP_NONE);
+      for (size_t i = 0; i < n_ifaces; i++) learned[i] = incarnation(i);
+    });
+  }
+
+  // Client i's record now (0: none); inside a read section.
+  u64 incarnation(size_t i) {
+    auto *e = (struct qel_mac_entry *)rhashtable_lookup(&qel_ctx.mac_table, ifaces[i].mac.data(), qel_mac_params);
+    return e ? e->incarnation : 0;
+  }
+
+  // Whether the table holds the clients' records as learn() left them and
+  // nothing else (a record that moved and came back is a new one). Most
+  // inputs leave it so; flushing and learning again would allocate and
+  // free through grace periods every input.
+  bool table_as_learned() {
+    if (atomic_read(&qel_ctx.mac_table.nelems) != (int)n_ifaces) return false;
+    bool same = true;
+    rcu_read_lock();
+    for (size_t i = 0; i < n_ifaces && same; i++) same = incarnation(i) == learned[i];
+    rcu_read_unlock();
+    return same;
+  }
+
   // Every capture emptied, and what the gateway and the log keep.
   void settle() {
     h.run_pending();
     for (auto *d : devs) {
-      while (!h.tx(*d).empty()) h.tx(*d).pop();
-      while (!h.stack(*d).empty()) h.stack(*d).pop();
-      while (!h.local(*d).empty()) h.local(*d).pop();
+      if (!h.tx(*d).empty()) h.tx(*d).clear();
+      if (!h.stack(*d).empty()) h.stack(*d).clear();
+      if (!h.local(*d).empty()) h.local(*d).clear();
     }
     gw.decapsulated().clear();
     gw.others().clear();
@@ -150,37 +193,79 @@ struct world {
     return out;
   }
 
-  void run(const uint8_t *data, size_t size, bool upstream) {
-    bool checkpoint = size && (data[0] & 0x80);
-    size_t off = 0;
-    while (off + 3 <= size) {
-      uint8_t sel = data[off];
-      size_t len = (size_t)data[off + 1] << 8 | data[off + 2];
-      off += 3;
-      if (len > size - off) len = size - off;
-      std::vector<u8> f(data + off, data + off + len);
-      off += len;
-      if (f.size() < 14) continue;  // a driver drops runts before the stack
-      if (sel & 0x40) h.advance(1000);
-      struct net_device *dev = upstream ? up : devs[(sel & 7) % n_ifaces];
-      h.rx(*dev, f, {.cpu = (sel >> 3) & 1});
-      settle();
-    }
-    if (checkpoint) {
+  // One frame into dev's receive path, and what it caused taken away.
+  void rx(struct net_device &dev, const std::vector<u8> &f, int cpu) {
+    h.rx(dev, f, {.cpu = cpu});
+    settle();
+  }
+
+  void input(const uint8_t *data, size_t size) override {
+    feed(*this, data, size);
+    if (kern::host::ipfrag_queues()) kern::host::ipfrag_reset();
+    if (!table_as_learned()) {
       qel_mac_flush();
-      h.advance(3001);
-      settle();
-      rcu_barrier();
-      if (kern::host::allocations().live_kmalloc != baseline) finding("memory left allocated at a checkpoint");
-      if (refs() != baseline_refs) finding("device references left at a checkpoint");
       learn();
     }
+    settle();
+  }
+
+  // The state a checkpoint measures: no MAC entry, every queue expired,
+  // every deferred free run.
+  void quiesce() {
+    qel_mac_flush();
+    h.advance(3001);
+    settle();
+    rcu_barrier();
+  }
+
+  const char *checkpoint() override {
+    quiesce();
+    const char *what = nullptr;
+    if (kern::host::allocations().live_kmalloc != baseline) what = "memory left allocated at a checkpoint";
+    else if (kern::host::allocations().live_percpu != baseline_percpu)
+      what = "per-CPU memory left allocated at a checkpoint";
+    else if (refs() != baseline_refs) what = "device references left at a checkpoint";
+    learn();
+    return what;
+  }
+
+  void rebase() override {
+    quiesce();
+    baseline = kern::host::allocations().live_kmalloc;
+    baseline_percpu = kern::host::allocations().live_percpu;
+    baseline_refs = refs();
+    learn();
   }
 };
 
-inline void run(const uint8_t *data, size_t size, bool upstream) {
-  static world *w = new world();
-  w->run(data, size, upstream);
+constexpr size_t max_frames = 8;
+
+// The frame targets' input (above): records into the device each names.
+template <bool upstream>
+void feed_records(world &w, const uint8_t *data, size_t size) {
+  size_t off = 0;
+  for (size_t n = 0; n < max_frames && off + 3 <= size; n++) {
+    uint8_t sel = data[off];
+    size_t len = (size_t)data[off + 1] << 8 | data[off + 2];
+    off += 3;
+    if (len > size - off) len = size - off;
+    std::vector<u8> f(data + off, data + off + len);
+    off += len;
+    if (f.size() < 14) continue;  // a driver drops runts before the stack
+    if (sel & 0x40) w.h.advance(1000);
+    w.rx(upstream ? *w.up : *w.devs[(sel & 7) % n_ifaces], f, (sel >> 3) & 1);
+  }
+  if (size && (data[0] & 0x80)) {
+    w.h.advance(3001);
+    w.settle();
+  }
+}
+
+// One input of a target: the world is made at the first.
+inline void run(feed_fn feed, const uint8_t *data, size_t size) {
+  static world *w = new world(feed);
+  static fuzzck::runner &r = fuzzck::make_runner(*w, 4096, finding);
+  r.input(data, size);
 }
 
 }  // namespace dpfuzz

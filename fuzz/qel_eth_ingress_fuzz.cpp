@@ -4,6 +4,6 @@
 #include "dp_world.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  dpfuzz::run(data, size, true);
+  dpfuzz::run(dpfuzz::feed_records<true>, data, size);
   return 0;
 }
