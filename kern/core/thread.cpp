@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/sched.h"
 #include "kern/context.h"
 #include "kern/delay.h"
 #include "kern/host.h"
@@ -114,6 +115,101 @@ void no_cpu_failed(const char *what) {
                        "datapath work runs on a CPU)");
 }
 
+// --- CPU ownership (core/sched.h)
+namespace sched {
+std::mutex mu;
+std::condition_variable cv;
+int handed[NR_CPUS];
+}  // namespace sched
+
+namespace {
+struct cpu_slot {
+  unsigned long owner = 0;  // kern thread id of the holder, 0: free
+  int depth = 0;            // holds the owner has taken
+};
+cpu_slot slots[NR_CPUS];                 // under sched::mu
+thread_local unsigned long long held;    // CPUs this thread holds (bit n: CPU n)
+thread_local int base_cpu = -1;          // the CPU thread_enter/set_cpu/thread_scope made this thread
+
+void check_cpu_id(int cpu) {
+  if (cpu >= NR_CPUS) bug(__FILE__, __LINE__, "CPU id beyond NR_CPUS");
+}
+
+// Gives up every CPU a thread still holds when it ends.
+struct holder_at_exit {
+  ~holder_at_exit() {
+    std::lock_guard<std::mutex> g(sched::mu);
+    for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+      if (!(held >> cpu & 1)) continue;
+      slots[cpu].depth = 1;
+      sched::cpu_put_locked(cpu);
+    }
+  }
+};
+thread_local holder_at_exit holder;
+
+// Takes CPU cpu for the calling thread, waiting while another thread holds
+// it. While it waits it runs the timers handed to the CPUs it holds already,
+// so two threads that each wait for the other's CPU do not deadlock on them.
+void cpu_acquire(int cpu) {
+  if (cpu < 0) return;
+  check_cpu_id(cpu);
+  std::unique_lock<std::mutex> g(sched::mu);
+  while (!sched::cpu_available_locked(cpu)) {
+    if (sched::run_handed_locked(g)) continue;
+    sched::cv.wait(g);
+  }
+  sched::cpu_take_locked(cpu);
+}
+
+void cpu_release(int cpu) {
+  if (cpu < 0) return;
+  std::lock_guard<std::mutex> g(sched::mu);
+  sched::cpu_put_locked(cpu);
+}
+
+// The CPU the thread is, outside any cpu_scope: the old one is given up
+// before the new one is taken (the thread migrates; it never waits for a
+// CPU while holding its previous one).
+void set_base_cpu(int cpu) {
+  if (cpu != base_cpu) {
+    cpu_release(base_cpu);
+    base_cpu = -1;
+    cpu_acquire(cpu);
+    base_cpu = cpu;
+  }
+  this_cpu = cpu;
+}
+}  // namespace
+
+namespace sched {
+bool cpu_available_locked(int cpu) {
+  unsigned long owner = slots[cpu].owner;
+  return owner == 0 || owner == thread_id();
+}
+
+void cpu_take_locked(int cpu) {
+  (void)&holder;  // registers the release at thread exit
+  cpu_slot &s = slots[cpu];
+  s.owner = thread_id();
+  s.depth++;
+  held |= 1ULL << cpu;
+}
+
+void cpu_put_locked(int cpu) {
+  cpu_slot &s = slots[cpu];
+  if (s.owner != thread_id() || s.depth <= 0) bug(__FILE__, __LINE__, "a CPU given up by a thread that does not hold it");
+  if (--s.depth) return;
+  // The cache goes before the CPU: its next holder finds it free.
+  skb_cpu_cache_release(cpu);
+  s.owner = 0;
+  held &= ~(1ULL << cpu);
+  cv.notify_all();
+}
+
+unsigned long long cpus_held() { return held; }
+}  // namespace sched
+
 namespace host {
 void set_cpus(unsigned int n) {
   if (n < 1) n = 1;
@@ -123,26 +219,44 @@ void set_cpus(unsigned int n) {
 
 void thread_enter(int cpu) {
   registrar.enter();
-  this_cpu = cpu;
+  set_base_cpu(cpu);
 }
 
 void thread_exit() {
   registrar.leave();
-  this_cpu = -1;
+  set_base_cpu(-1);
 }
 
 bool thread_registered() { return rcu_registered; }
-void set_cpu(int cpu) { this_cpu = cpu; }
+void set_cpu(int cpu) { set_base_cpu(cpu); }
 int current_cpu() { return this_cpu; }
+bool cpu_taken(int cpu) {
+  if (cpu < 0 || cpu >= NR_CPUS) return false;
+  std::lock_guard<std::mutex> g(sched::mu);
+  return slots[cpu].owner != 0;
+}
 
-thread_scope::thread_scope(int cpu) : old_cpu_(this_cpu) { thread_enter(cpu); }
-thread_scope::~thread_scope() { this_cpu = old_cpu_; }
+thread_scope::thread_scope(int cpu) : old_cpu_(this_cpu), old_base_(base_cpu) { thread_enter(cpu); }
+thread_scope::~thread_scope() {
+  set_base_cpu(old_base_);
+  this_cpu = old_cpu_;
+}
 
-cpu_scope::cpu_scope(int cpu) : old_cpu_(this_cpu) { this_cpu = cpu; }
-cpu_scope::~cpu_scope() { this_cpu = old_cpu_; }
+cpu_scope::cpu_scope(int cpu) : old_cpu_(this_cpu), cpu_(cpu) {
+  cpu_acquire(cpu);
+  this_cpu = cpu;
+}
+cpu_scope::~cpu_scope() {
+  this_cpu = old_cpu_;
+  cpu_release(cpu_);
+}
 
 softirq_scope::softirq_scope() { softirq_serving++; }
-softirq_scope::~softirq_scope() { softirq_serving--; }
+// The end of the outermost softirq work is a poll point: timers handed to
+// this CPU run here, as the kernel runs pending softirqs on irq exit.
+softirq_scope::~softirq_scope() {
+  if (--softirq_serving == 0) sched::poll();
+}
 
 void set_failure_handler(std::function<void(const std::string &)> fn) {
   std::lock_guard<std::mutex> g(failure_mu);

@@ -13,6 +13,10 @@
 #include "kern/jiffies.h"
 #include "kern/workqueue.h"
 
+namespace kern {
+void wakeup_call(int cpu);  // core/time.cpp
+}
+
 struct workqueue_struct {
   const char *name;
 };
@@ -31,7 +35,13 @@ void remove_pending_locked(struct delayed_work *dw) {
   dw->pending = false;
 }
 
-void arm_locked(struct delayed_work *dw, unsigned long delay) {
+struct delayed_work *earliest_locked();
+
+// Arms dw; true when that makes the earliest due item earlier (or the
+// first): a host sleeping until the next item must wake.
+bool arm_locked(struct delayed_work *dw, unsigned long delay) {
+  struct delayed_work *before = earliest_locked();
+  unsigned long before_due = before ? before->expires : 0;
   dw->expires = jiffies + delay;
   dw->seq = ++queue_seq;
   if (!dw->pending) {
@@ -39,6 +49,7 @@ void arm_locked(struct delayed_work *dw, unsigned long delay) {
     pending.push_back(dw);
   }
   wq_cv.notify_all();
+  return !before || time_before(dw->expires, before_due);
 }
 
 // Earliest due item that is not running: by expiry (wrap-safe), then by
@@ -69,17 +80,25 @@ void init_delayed_work(struct delayed_work *dw, work_func_t f) {
 }  // namespace kern
 
 bool queue_delayed_work(struct workqueue_struct *, struct delayed_work *dw, unsigned long delay) {
-  std::lock_guard<std::mutex> g(wq_mu);
-  if (dw->pending || __atomic_load_n(&dw->canceling, __ATOMIC_RELAXED)) return false;
-  arm_locked(dw, delay);
+  bool earlier;
+  {
+    std::lock_guard<std::mutex> g(wq_mu);
+    if (dw->pending || __atomic_load_n(&dw->canceling, __ATOMIC_RELAXED)) return false;
+    earlier = arm_locked(dw, delay);
+  }
+  if (earlier) kern::wakeup_call(-1);
   return true;
 }
 
 bool mod_delayed_work(struct workqueue_struct *, struct delayed_work *dw, unsigned long delay) {
-  std::lock_guard<std::mutex> g(wq_mu);
-  bool was = dw->pending;
-  if (__atomic_load_n(&dw->canceling, __ATOMIC_RELAXED)) return was;
-  arm_locked(dw, delay);
+  bool was, earlier;
+  {
+    std::lock_guard<std::mutex> g(wq_mu);
+    was = dw->pending;
+    if (__atomic_load_n(&dw->canceling, __ATOMIC_RELAXED)) return was;
+    earlier = arm_locked(dw, delay);
+  }
+  if (earlier) kern::wakeup_call(-1);
   return was;
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "core/alloc.h"
+#include "core/sched.h"
 #include "kern/host.h"
 #include "kern/if_vlan.h"
 #include "kern/skbuff.h"
@@ -154,6 +155,14 @@ noinline cpu_cache *claim_slow(int cpu) {
   return mine.c;
 }
 
+}  // namespace
+
+// The CPU's holder gives it up (core/sched.h): the cache goes with it.
+void skb_cpu_cache_release(int cpu) {
+  if (mine.cpu == cpu) mine.drop();
+}
+
+namespace {
 // The CPU cache this thread may use, or NULL: use the global pool.
 inline cpu_cache *my_cache() {
   int cpu = this_cpu;

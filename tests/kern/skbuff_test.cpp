@@ -765,6 +765,23 @@ TEST_F(skbuff, a_cpu_cache_is_given_up_when_its_thread_moves_or_ends) {
   });
   t.join();
   EXPECT_FALSE(kern::host::skb_cpu_cache_owned(6)) << "kept after the thread ended";
+
+  // A cpu_scope that ends gives the cache up with the CPU: the CPU's own
+  // thread then takes it, warm, instead of the global pool's lock.
+  {
+    kern::host::cpu_scope as_cpu(7);
+    churn(2);
+    EXPECT_TRUE(kern::host::skb_cpu_cache_owned(7));
+  }
+  EXPECT_FALSE(kern::host::skb_cpu_cache_owned(7)) << "kept after the cpu_scope ended";
+  unsigned long before = kern::host::skb_heap_allocs();
+  std::thread cpu7([] {
+    kern::host::thread_scope as_cpu(7);
+    churn(2);
+    EXPECT_TRUE(kern::host::skb_cpu_cache_owned(7)) << "the CPU's thread did not get its cache";
+  });
+  cpu7.join();
+  EXPECT_EQ(kern::host::skb_heap_allocs(), before);
 }
 
 TEST_F(skbuff, threads_sharing_a_cpu_id_do_not_share_its_cache) {

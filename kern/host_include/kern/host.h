@@ -29,9 +29,24 @@ void thread_exit();
 bool thread_registered();
 void set_cpu(int cpu);  // change the calling thread's CPU id
 int current_cpu();      // -1 on a control thread
+bool cpu_taken(int cpu);  // whether a thread holds CPU cpu now
+
+// Being CPU n is exclusive: one thread at a time holds a CPU, as a real
+// CPU runs one context at a time. thread_enter(n), set_cpu(n), thread_scope
+// and cpu_scope take CPU n, waiting while another thread holds it; a thread
+// may hold several (a cpu_scope inside another CPU's); the last of its holds
+// ending gives the CPU up, with its sk_buff cache, and so does the thread's
+// end. thread_enter and set_cpu give up the thread's previous CPU first.
+//
+// Timers run on their CPU's thread (below, cpu_run_timers). The deadlock
+// rule: a thread that holds a CPU while another thread advances the clock
+// must reach a poll point (cpu_run_timers, the end of its outermost
+// softirq_scope, waiting to take a CPU) or give the CPU up; otherwise the
+// advancing thread waits for it.
 
 // thread_enter(cpu) for the scope: the thread is CPU `cpu` (or a control
-// thread for -1) until the scope ends; the registration stays with the thread.
+// thread for -1) until the scope ends, then what it was before; the
+// registration stays with the thread.
 class thread_scope {
  public:
   explicit thread_scope(int cpu = -1);
@@ -41,6 +56,7 @@ class thread_scope {
 
  private:
   int old_cpu_;
+  int old_base_;
 };
 
 // The calling (registered) thread runs as CPU `cpu` for the scope: how a
@@ -55,6 +71,7 @@ class cpu_scope {
 
  private:
   int old_cpu_;
+  int cpu_;
 };
 
 // Softirq work on the calling thread for the scope: the receive path
@@ -70,8 +87,26 @@ class softirq_scope {
 };
 
 // --- clock
+// jiffies is a variable: reading it calls no clock. The virtual host sets it
+// (clock_set); a real host calls clock_tick() from its loops.
 void clock_set(unsigned long jiffies_now);  // virtual clock
-void clock_use_real();                      // CLOCK_MONOTONIC, 10 ms ticks from INITIAL_JIFFIES
+// Starts the real clock: jiffies is INITIAL_JIFFIES now and follows the
+// monotonic source in 10 ms steps at each clock_tick().
+void clock_use_real();
+// Sets jiffies from the monotonic source (never backwards); returns it.
+// Without clock_use_real it changes nothing and returns jiffies.
+unsigned long clock_tick();
+// The monotonic source in nanoseconds (a test's fake); nullptr:
+// CLOCK_MONOTONIC. Takes effect at the next clock_use_real().
+void clock_set_source(std::function<long long()> ns);
+
+// --- sleeping until the next due timer or work item
+// Called when arming makes the earliest due time of CPU cpu's timers (or,
+// for cpu -1, of the pending delayed work) earlier, or gives a list that was
+// empty its first item: a host sleeping until the next due time wakes the
+// thread concerned. Called on the arming thread outside kern's locks; it
+// must not arm timers or work itself. nullptr: none.
+void set_wakeup(std::function<void(int cpu)> fn);
 
 // --- kernel log
 // Every printk line is a record in a bounded ring (the oldest dropped first)
@@ -135,8 +170,9 @@ struct alloc_stats allocations();
 // Heap allocations the socket-buffer layer has made (sk_buffs and heads no
 // cache could serve); with warm caches a fitting frame leaves this still.
 unsigned long skb_heap_allocs();
-// Whether a thread holds CPU cpu's socket-buffer cache (a thread gives it up
-// when it moves to another CPU id or ends).
+// Whether a thread holds CPU cpu's socket-buffer cache (the cache goes with
+// the CPU: its holder gives both up together, and takes the cache at its
+// first allocation as that CPU).
 bool skb_cpu_cache_owned(int cpu);
 // Gives every cached sk_buff and head back to the heap (between test cases).
 void skb_caches_drain();
@@ -149,14 +185,25 @@ bool wq_next_due(unsigned long *when);
 int wq_run_due(unsigned long now);
 
 // --- timers (softirq context)
+// Each CPU has its own timer list: a timer goes to the list of the CPU that
+// armed it (CPU 0's for a control thread's) and runs on that CPU's thread.
 // Earliest expiry among armed timers; false when none is armed.
 bool timers_next_due(unsigned long *when);
+// The same for CPU cpu's list.
+bool timers_next_due_cpu(int cpu, unsigned long *when);
 int timers_pending();
-// Runs, on the calling (registered) thread, every timer due at or before
-// `now` in expiry order (including timers armed meanwhile for that time),
-// each in softirq context as the CPU that armed it (CPU 0 for a control
-// thread's). Returns how many ran.
+// The virtual host's clock step: runs every timer due at or before `now`
+// in expiry order across all CPUs (including timers armed meanwhile for
+// that time), each in softirq context as its CPU: on the calling thread
+// when no other thread holds that CPU (it takes the CPU for the callback),
+// else handed to the thread that holds it, waiting until that thread has
+// run it. Returns how many ran.
 int timers_run_due(unsigned long now);
+// A CPU thread's poll point (a real host's worker calls it in its loop):
+// runs the timers handed to the CPUs the calling thread holds, then the
+// calling CPU's own timers due at or before `now`, in softirq context.
+// Returns how many ran; 0 on a thread that is no CPU.
+int cpu_run_timers(unsigned long now);
 
 // --- module parameters and the module
 std::vector<struct kernel_param *> params();

@@ -1,6 +1,7 @@
-// Time in ticks, HZ = 100. jiffies is a read of the host's clock: a virtual
-// counter in the simulator, CLOCK_MONOTONIC in 10 ms ticks on Linux. Both
-// start at INITIAL_JIFFIES so that 32-bit wrap bugs show five minutes in.
+// Time in ticks, HZ = 100. jiffies is a variable the host sets: the virtual
+// clock in the simulator, a tick from CLOCK_MONOTONIC in 10 ms steps on
+// Linux (kern::host::clock_tick). Both start at INITIAL_JIFFIES so that
+// 32-bit wrap bugs show five minutes in.
 #pragma once
 #include "kern/types.h"
 
@@ -9,13 +10,8 @@
 #define MAX_JIFFY_OFFSET ((long)(~0UL >> 1) - 1)
 
 namespace kern {
-extern bool clock_real;              // false: virtual clock
-extern unsigned long clock_virtual;  // virtual jiffies, accessed atomically
-unsigned long clock_real_jiffies();
-static inline unsigned long read_jiffies() {
-  if (!__atomic_load_n(&clock_real, __ATOMIC_RELAXED)) return __atomic_load_n(&clock_virtual, __ATOMIC_RELAXED);
-  return clock_real_jiffies();
-}
+extern unsigned long jiffies_now;  // set by the host's clock, accessed atomically
+static inline unsigned long read_jiffies() { return __atomic_load_n(&jiffies_now, __ATOMIC_RELAXED); }
 }  // namespace kern
 
 #define jiffies (::kern::read_jiffies())

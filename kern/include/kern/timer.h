@@ -1,8 +1,10 @@
 // Kernel timers: a function run once, in softirq context, at or after a
-// jiffy. Timers are kept in one ordered set keyed by expiry; whoever drives
-// the clock (the simulator's advance(), or the Linux host's timer thread)
-// runs the due ones in expiry order, on its own thread, as softirq work
-// (in_serving_softirq() holds; sleeping and locks are checked as in softirq).
+// jiffy. Every CPU keeps its own list, ordered by expiry; a timer goes to the
+// list of the CPU that arms it (CPU 0's for a control thread) and runs on
+// the thread that is that CPU (kern/host.h: the virtual host's advance()
+// hands it to that thread, or takes the CPU when no thread holds it; a real
+// host's CPU threads run their lists), as softirq work (in_serving_softirq()
+// holds; sleeping and locks are checked as in softirq).
 //
 // A timer never runs on two threads at once. Its callback may re-arm it
 // (mod_timer from inside the callback) or free the object it lives in (the
@@ -18,6 +20,7 @@ struct timer_list {
   u32 flags;
   // Owned by the timer core, under its lock.
   bool pending;
+  bool handed;        // due, handed to its CPU's thread and not started yet (still pending)
   int deleting;       // del_timer_sync in progress; blocks re-arming while it waits
   unsigned long seq;  // arming order among timers due at the same jiffy
   int cpu;            // where it runs: the CPU that armed it (CPU 0 when a control thread did)

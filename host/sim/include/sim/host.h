@@ -208,8 +208,13 @@ class host {
 
   // --- clock and work
   unsigned long now() const;
-  // Moves the clock forward, running every delayed work item at its due
-  // jiffy, in order.
+  // Moves the clock forward, running every timer and delayed work item at
+  // its due jiffy, in order (at one jiffy timers first). A timer runs on its
+  // CPU's thread: this one, taking the CPU for the callback, when no other
+  // thread holds it; else the holder runs it at its next poll point
+  // (kern::host::cpu_run_timers, the end of its softirq work, waiting for
+  // a CPU) and advance waits for that: a thread holding a CPU meanwhile
+  // must poll (kern/host.h).
   void advance(unsigned long ticks);
   void run_pending() { advance(0); }
 
@@ -256,7 +261,8 @@ class host {
 
   // --- CPUs: run fn on this thread as CPU `cpu` in softirq context, as the
   // datapath runs (the receive path and timers). The test's own thread is a
-  // control thread without a CPU id.
+  // control thread without a CPU id. Being a CPU is exclusive: this waits
+  // while another thread holds CPU `cpu`.
   void on_cpu(int cpu, const std::function<void()> &fn);
 
   unsigned int cpus() const { return cpus_; }
