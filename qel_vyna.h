@@ -5,6 +5,8 @@
 
 #include "kern/atomic.h"
 #include "kern/fs.h"
+#include "kern/if_vlan.h"
+#include "kern/ip.h"
 #include "kern/kernel.h"
 #include "kern/list.h"
 #include "kern/mutex.h"
@@ -272,6 +274,21 @@ void qel_deliver_skb(struct sk_buff *skb, struct net_device *dev);
 unsigned int qel_flood_to_wlan(struct sk_buff *skb, u16 vlan_id, struct net_device *skip, bool deep_copy,
 			       bool skip_ports);
 void qel_vlan_xmit(struct sk_buff *skb, u16 vlan_id);
+
+/* Software IPv4 fragmentation, shared by delivery and the tunnels' inner
+ * fragmenter (qel_vyna_datapath.cpp): the headers of the datagram being
+ * split. */
+struct qel_frag_src {
+	u8 l2[VLAN_ETH_HLEN];
+	union {
+		struct iphdr iph;
+		u8 bytes[60];
+	} hdr;
+	unsigned int l2_hlen, iph_len, tot_len;
+};
+int qel_frag_prepare(struct sk_buff *skb, unsigned int l2_hlen, struct qel_frag_src *src);
+int qel_frag_each(const struct sk_buff *skb, struct qel_frag_src *src, unsigned int max_payload, unsigned int headroom,
+		  int (*out)(struct sk_buff *frag, void *arg), void *arg);
 
 /* Whether dev->mtu as the module reads it can be trusted: decided by the
  * first successful sysfs read of any interface, then kept. */

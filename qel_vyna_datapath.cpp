@@ -74,75 +74,103 @@ static void qel_xmit_on(struct sk_buff *skb, struct net_device *dev, __be16 prot
 	dev_queue_xmit(skb);
 }
 
-/* Software IPv4 fragmentation of a frame (data at its Ethernet header) that
- * exceeds mtu + 14. Each fragment is built fresh: the L2 header (with an
- * in-band tag, if any), the whole IPv4 header with its options, then its
- * share of the payload. Consumes skb. */
-static void qel_deliver_fragments(struct sk_buff *skb, struct net_device *dev, unsigned int mtu)
+/* The rules both software fragmenters share. The datagram behind l2_hlen
+ * bytes of skb (linear, data at its MAC header) must be whole in the frame;
+ * a partial transport checksum is completed first, since the fragments
+ * copy the payload and no device completes a checksum across them; a
+ * datagram without an identification gets one, the same for every piece. */
+int qel_frag_prepare(struct sk_buff *skb, unsigned int l2_hlen, struct qel_frag_src *src)
 {
-	u8 l2[VLAN_ETH_HLEN];
-	u8 hdr[60];
-	struct iphdr *iph = (struct iphdr *)hdr;
-	unsigned int l2_hlen = ETH_HLEN, iph_len, tot_len, payload_left, payload_off = 0;
-	__be16 proto = qel_load_be16(skb->data + 12);
-	__be16 inner = proto;
-	u16 orig_off_8;
-	bool orig_mf;
-	int max_payload;
+	unsigned int iph_len, tot_len;
 
-	if (proto == htons(ETH_P_8021Q)) {
-		l2_hlen = VLAN_ETH_HLEN;
-		inner = skb->len >= VLAN_ETH_HLEN ? qel_load_be16(skb->data + 16) : 0;
-	}
-	if (inner != htons(ETH_P_IP))
-		goto free;
-	if (!pskb_may_pull(skb, l2_hlen + sizeof(struct iphdr)) || skb_linearize(skb))
-		goto free;
+	if (skb_linearize(skb) || skb->len < l2_hlen + sizeof(struct iphdr))
+		return -EINVAL;
 	iph_len = (skb->data[l2_hlen] & 0x0f) * 4u;
-	tot_len = ntohs(qel_load_be16(skb->data + l2_hlen + 2));
+	tot_len = ntohs(qel_load_be16(skb->data + l2_hlen + offsetof(struct iphdr, tot_len)));
 	if (iph_len < sizeof(struct iphdr) || iph_len > tot_len || tot_len > skb->len - l2_hlen)
-		goto free;
+		return -EINVAL;
+	if (skb_checksum_help(skb))
+		return -ENOMEM;
+	src->l2_hlen = l2_hlen;
+	src->iph_len = iph_len;
+	src->tot_len = tot_len;
+	memcpy(src->l2, skb->data, l2_hlen);
+	memcpy(src->hdr.bytes, skb->data + l2_hlen, iph_len);
+	if (!src->hdr.iph.id)
+		__ip_select_ident(&init_net, &src->hdr.iph, 1);
+	return 0;
+}
 
-	memcpy(l2, skb->data, l2_hlen);
-	memcpy(hdr, skb->data + l2_hlen, iph_len);
-	if (!iph->id)
-		__ip_select_ident(&init_net, iph, 1);
-	max_payload = ((int)mtu - (int)iph_len) & ~7;
-	if (max_payload <= 0)
-		goto free;
-	payload_left = tot_len - iph_len;
-	orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
-	orig_mf = iph->frag_off & htons(IP_MF);
+/* Builds the fragments of the datagram src describes, each the L2 header,
+ * the whole IPv4 header with its options (fragment field, length and
+ * checksum of the piece) and at most max_payload bytes of payload (all but
+ * the last a multiple of 8), with headroom in front, and hands each to
+ * out(frag, arg), which consumes it. Stops at the first fragment that
+ * cannot be had (-ENOMEM) or that out answers non-zero (its answer).
+ * skb stays the caller's. */
+int qel_frag_each(const struct sk_buff *skb, struct qel_frag_src *src, unsigned int max_payload, unsigned int headroom,
+		  int (*out)(struct sk_buff *frag, void *arg), void *arg)
+{
+	struct iphdr *iph = &src->hdr.iph;
+	unsigned int payload_left = src->tot_len - src->iph_len, payload_off = 0;
+	u16 orig_off_8 = ntohs(iph->frag_off) & IP_OFFSET;
+	bool orig_mf = iph->frag_off & htons(IP_MF);
+	int res;
 
 	while (payload_left > 0) {
-		unsigned int this_payload = min_t(unsigned int, payload_left, (unsigned int)max_payload);
-		unsigned int frag_len = this_payload;
+		unsigned int this_payload = min_t(unsigned int, payload_left, max_payload);
 		bool more = payload_left > this_payload;
 		struct sk_buff *frag;
 
 		if (more)
-			frag_len &= ~7u;
-		frag = alloc_skb(LL_RESERVED_SPACE(dev) + l2_hlen + iph_len + frag_len, GFP_ATOMIC);
+			this_payload &= ~7u;
+		frag = alloc_skb(headroom + src->l2_hlen + src->iph_len + this_payload, GFP_ATOMIC);
 		if (!frag)
-			break;
-		skb_reserve(frag, LL_RESERVED_SPACE(dev));
-		skb_put_data(frag, l2, l2_hlen);
+			return -ENOMEM;
+		skb_reserve(frag, (int)headroom);
+		skb_put_data(frag, src->l2, src->l2_hlen);
 		skb_reset_mac_header(frag);
-		skb_set_network_header(frag, (int)l2_hlen);
-		iph = (struct iphdr *)skb_put_data(frag, hdr, iph_len);
-		iph->tot_len = htons((u16)(iph_len + frag_len));
+		skb_set_network_header(frag, (int)src->l2_hlen);
+		iph->tot_len = htons((u16)(src->iph_len + this_payload));
 		iph->frag_off =
 			htons((u16)(((orig_off_8 + payload_off / 8) & IP_OFFSET) | ((orig_mf || more) ? IP_MF : 0)));
 		ip_send_check(iph);
-		if (skb_copy_bits(skb, (int)(l2_hlen + iph_len + payload_off), skb_put(frag, frag_len),
-				  (int)frag_len)) {
-			kfree_skb(frag);
-			break;
-		}
-		qel_xmit_on(frag, dev, proto);
-		payload_off += frag_len;
-		payload_left -= frag_len;
+		skb_put_data(frag, src->hdr.bytes, src->iph_len);
+		skb_put_data(frag, skb->data + src->l2_hlen + src->iph_len + payload_off, this_payload);
+		res = out(frag, arg);
+		if (res)
+			return res;
+		payload_off += this_payload;
+		payload_left -= this_payload;
 	}
+	return 0;
+}
+
+static int qel_deliver_fragment(struct sk_buff *frag, void *dev)
+{
+	qel_xmit_on(frag, (struct net_device *)dev, qel_load_be16(frag->data + 12));
+	return 0;
+}
+
+/* Software IPv4 fragmentation of a frame (data at its Ethernet header) that
+ * exceeds mtu + 14; an in-band tag goes into every piece. Consumes skb. */
+static void qel_deliver_fragments(struct sk_buff *skb, struct net_device *dev, unsigned int mtu)
+{
+	struct qel_frag_src src;
+	unsigned int l2_hlen = ETH_HLEN;
+	__be16 inner = qel_load_be16(skb->data + 12);
+	int max_payload;
+
+	if (inner == htons(ETH_P_8021Q)) {
+		l2_hlen = VLAN_ETH_HLEN;
+		inner = skb->len >= VLAN_ETH_HLEN ? qel_load_be16(skb->data + 16) : 0;
+	}
+	if (inner != htons(ETH_P_IP) || qel_frag_prepare(skb, l2_hlen, &src))
+		goto free;
+	max_payload = ((int)mtu - (int)src.iph_len) & ~7;
+	if (max_payload <= 0)
+		goto free;
+	qel_frag_each(skb, &src, (unsigned int)max_payload, LL_RESERVED_SPACE(dev), qel_deliver_fragment, dev);
 	consume_skb(skb);
 	return;
 free:

@@ -825,90 +825,45 @@ static bool qel_inner_df(const struct sk_buff *skb, unsigned int l2_hlen)
 typedef int (*qel_piece_xmit_t)(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
 				int gre_hlen, bool outer_df);
 
+struct qel_inner_piece {
+	struct qel_tunnel *t;
+	struct rtable *rt;
+	struct flowi4 *fl4;
+	int gre_hlen;
+	qel_piece_xmit_t xmit;
+};
+
+static int qel_inner_piece_out(struct sk_buff *frag, void *arg)
+{
+	struct qel_inner_piece *p = (struct qel_inner_piece *)arg;
+
+	frag->protocol = qel_load_be16(skb_network_header(frag) - 2);
+	return p->xmit(frag, p->t, p->rt, p->fl4, p->gre_hlen, true);
+}
+
 /* The inner fragmenter of both encapsulations: splits the frame's inner
  * IPv4 datagram into fragments that each fit the tunnel with
- * encap_overhead, and sends each with xmit(..., true). Consumes skb. */
+ * encap_overhead, and sends each with xmit(..., true). A tunnel too narrow
+ * for any piece sends the frame whole, for the outer header to be
+ * fragmented instead. Consumes skb. */
 static int qel_inner_frag(struct sk_buff *skb, struct qel_tunnel *t, struct rtable *rt, struct flowi4 *fl4,
 			  unsigned int encap_overhead, int gre_hlen, qel_piece_xmit_t xmit)
 {
-	u8 l2[VLAN_ETH_HLEN];
-	union {
-		struct iphdr iph;
-		u8 bytes[60];
-	} hdr;
+	struct qel_inner_piece piece = {t, rt, fl4, gre_hlen, xmit};
+	struct qel_frag_src src;
 	unsigned int mtu = qel_tunnel_mtu(rt);
-	unsigned int l2_hlen, iph_len, tot_len, headroom, payload_left, payload_off = 0;
-	u16 frag_off, orig_off_8;
-	bool orig_mf;
-	int max_payload, res = 0;
+	int max_payload, res;
 
-	if (skb_linearize(skb)) {
+	res = qel_frag_prepare(skb, qel_l2_hlen(skb), &src);
+	if (res) {
 		kfree_skb(skb);
-		return -ENOMEM;
+		return res;
 	}
-	l2_hlen = qel_l2_hlen(skb);
-	if (skb->len < l2_hlen + sizeof(struct iphdr)) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-	iph_len = (skb->data[l2_hlen] & 0x0f) * 4;
-	tot_len = ntohs(qel_load_be16(skb->data + l2_hlen + offsetof(struct iphdr, tot_len)));
-	if (iph_len < sizeof(struct iphdr) || iph_len > tot_len || skb->len - l2_hlen < tot_len) {
-		kfree_skb(skb);
-		return -EINVAL;
-	}
-
-	memcpy(l2, skb->data, l2_hlen);
-	memcpy(hdr.bytes, skb->data + l2_hlen, iph_len);
-	if (!hdr.iph.id)
-		__ip_select_ident(&init_net, &hdr.iph, 1);
-
-	max_payload = ((int)mtu - (int)encap_overhead - (int)l2_hlen - (int)iph_len) & ~7;
+	max_payload = ((int)mtu - (int)encap_overhead - (int)src.l2_hlen - (int)src.iph_len) & ~7;
 	if (max_payload <= 0)
 		return xmit(skb, t, rt, fl4, gre_hlen, false);
-
-	frag_off = ntohs(hdr.iph.frag_off);
-	orig_off_8 = frag_off & IP_OFFSET;
-	orig_mf = frag_off & IP_MF;
-	payload_left = tot_len - iph_len;
-	headroom = LL_RESERVED_SPACE(rt->dst.dev) + encap_overhead;
-
-	while (payload_left > 0) {
-		unsigned int this_payload = min_t(unsigned int, (unsigned int)max_payload, payload_left);
-		bool last = this_payload == payload_left;
-		struct sk_buff *frag;
-		u16 off;
-		u8 *p;
-
-		if (!last)
-			this_payload &= ~7u;
-		frag = alloc_skb(headroom + l2_hlen + iph_len + this_payload, GFP_ATOMIC);
-		if (!frag) {
-			res = -ENOMEM;
-			break;
-		}
-		skb_reserve(frag, (int)headroom);
-		skb_put_data(frag, l2, l2_hlen);
-		skb_reset_mac_header(frag);
-		skb_set_network_header(frag, (int)l2_hlen);
-		hdr.iph.tot_len = htons((u16)(iph_len + this_payload));
-		off = (u16)((orig_off_8 + payload_off / 8) & IP_OFFSET);
-		if (orig_mf || !last)
-			off |= IP_MF;
-		hdr.iph.frag_off = htons(off);
-		hdr.iph.check = 0;
-		ip_send_check(&hdr.iph);
-		skb_put_data(frag, hdr.bytes, iph_len);
-		p = (u8 *)skb_put(frag, this_payload);
-		memcpy(p, skb->data + l2_hlen + iph_len + payload_off, this_payload);
-		frag->protocol = qel_load_be16(l2 + l2_hlen - 2);
-
-		res = xmit(frag, t, rt, fl4, gre_hlen, true);
-		if (res)
-			break;
-		payload_off += this_payload;
-		payload_left -= this_payload;
-	}
+	res = qel_frag_each(skb, &src, (unsigned int)max_payload, LL_RESERVED_SPACE(rt->dst.dev) + encap_overhead,
+			    qel_inner_piece_out, &piece);
 	consume_skb(skb);
 	return res;
 }

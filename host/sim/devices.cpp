@@ -58,6 +58,7 @@ struct net_device &add(const std::string &name, const dev_opts &opts, bool bridg
   dev->min_mtu = ETH_MIN_MTU;
   dev->max_mtu = ETH_MAX_MTU;
   dev->mtu = opts.mtu;
+  dev->features = opts.features;
   if (is_zero_ether_addr(opts.mac.data())) eth_hw_addr_random(dev);
   else eth_hw_addr_set(dev, opts.mac.data());
   // Before registration, so that NETDEV_REGISTER already sees the alias.

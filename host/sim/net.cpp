@@ -196,11 +196,13 @@ void net_attach() {
   kern::host::net_init();
   kern::host::set_rx_sink(sim_rx_sink);
   kern::host::set_local_sink(sim_local_sink);
+  kern::host::set_host_stack_owns_local(false);  // kern is this host's only stack
 }
 
 void net_detach() {
   kern::host::set_rx_sink(nullptr);
   kern::host::set_local_sink(nullptr);
+  kern::host::set_host_stack_owns_local(false);
 }
 
 // --- capture

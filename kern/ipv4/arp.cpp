@@ -1,6 +1,7 @@
 // ARP for IPv4 over Ethernet: the neighbour table's protocol half
 // (construction, solicitation), the receive handler and message building.
 #include "kern/arp.h"
+#include "kern/host.h"
 
 #include "kern/etherdevice.h"
 #include "kern/inetdevice.h"
@@ -104,13 +105,16 @@ int arp_process(struct sk_buff *skb) {
     if (ipv4_is_multicast(tip) || ipv4_is_loopback(tip)) goto out_free;
     if (is_multicast_ether_addr(sha) || is_zero_ether_addr(sha)) goto out_free;
 
+    // With the host kernel answering for its addresses, a request for one
+    // is not ours to answer; replies still feed the neighbours kern resolves.
+    bool answers = !kern::host::host_stack_owns_local();
     if (sip == 0) {
       // Duplicate address detection: answer to the prober's MAC.
-      if (arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL)
+      if (answers && arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL)
         arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
       goto out_consume;
     }
-    if (arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL) {
+    if (answers && arp->ar_op == htons(ARPOP_REQUEST) && inet_addr_type(net, tip) == RTN_LOCAL) {
       struct neighbour *n = neigh_event_ns(&arp_tbl, sha, &sip, dev);
       if (n) arp_send(ARPOP_REPLY, ETH_P_ARP, sip, dev, tip, sha, dev->dev_addr, sha);
       goto out_consume;

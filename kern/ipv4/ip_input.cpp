@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<kern::host::rx_sink_fn> local_sink{nullptr};
+std::atomic<bool> host_owns_local{false};
 
 int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, struct net_device *) {
   const struct iphdr *iph;
@@ -38,6 +39,8 @@ int ip_rcv(struct sk_buff *skb, struct net_device *dev, struct packet_type *, st
   skb_set_transport_header(skb, (int)hlen);
   type = inet_addr_type(dev_net(dev), iph->daddr);
   if (type != RTN_LOCAL && type != RTN_BROADCAST && type != RTN_MULTICAST) goto drop;
+  // The host kernel has its own copy of the packet and answers it.
+  if (type == RTN_LOCAL && kern::host::host_stack_owns_local()) goto drop;
   sink = local_sink.load(std::memory_order_acquire);
   if (sink) sink(dev, skb);
   consume_skb(skb);
@@ -57,4 +60,6 @@ void ip_input_init() { dev_add_pack(&ip_packet_type); }
 
 namespace kern::host {
 void set_local_sink(rx_sink_fn fn) { local_sink.store(fn, std::memory_order_release); }
+void set_host_stack_owns_local(bool on) { host_owns_local.store(on, std::memory_order_relaxed); }
+bool host_stack_owns_local() { return host_owns_local.load(std::memory_order_relaxed); }
 }  // namespace kern::host

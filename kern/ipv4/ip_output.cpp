@@ -149,6 +149,12 @@ int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
     kfree_skb(skb);
     return -EINVAL;
   }
+  // Each fragment copies its share of the payload; no device completes a
+  // transport checksum spread over fragments, so it is completed here.
+  if (skb->ip_summed == CHECKSUM_PARTIAL && (err = skb_checksum_help(skb))) {
+    kfree_skb(skb);
+    return err;
+  }
   mtu -= hlen;  // payload room per fragment
   unsigned int ll_rs = LL_RESERVED_SPACE(rt->dst.dev);
   unsigned int left = skb->len - hlen;

@@ -10,6 +10,7 @@
 #include "core/alloc.h"
 #include "kern/inetdevice.h"
 #include "kern/ip.h"
+#include "kern/netlink.h"
 #include "kern/route.h"
 #include "kern/rtnetlink.h"
 
@@ -24,6 +25,8 @@ struct fib_route {
   unsigned int mtu;
   u32 metric;
   unsigned long seq;  // insertion order, the last tie-breaker
+  bool connected;     // made by an address (fib_add_connected)
+  bool onlink;        // RTNH_F_ONLINK: gw need not be inside a connected prefix
 };
 
 struct fib_table {
@@ -139,41 +142,61 @@ void dst_release_immediate(struct dst_entry *dst) {
 }
 
 // --- FIB changes
-int fib_route_add(struct net *net, __be32 dst, int plen, __be32 gw, struct net_device *dev, unsigned int mtu,
-                  u32 metric) {
-  ASSERT_RTNL();
-  if (!net_eq(net, &init_net) || !dev || plen < 0 || plen > 32) return -EINVAL;
-  struct in_device *in_dev = __in_dev_get_rtnl(dev);
-  if (!in_dev || in_dev->dead) return -ENODEV;
-  if (gw && (ipv4_is_multicast(gw) || ipv4_is_lbcast(gw) || ipv4_is_zeronet(gw))) return -EINVAL;
-  if (gw) {
-    kern::rcu_guard g;
-    if (!on_link(dev, gw)) return -ENETUNREACH;  // a gateway must be on a connected prefix
+namespace {
+
+// RTNL. The checks and the insertion every add shares.
+int route_insert(struct fib_route r, struct netlink_ext_ack *extack) {
+  if (!r.dev || r.plen < 0 || r.plen > 32) return -EINVAL;
+  struct in_device *in_dev = __in_dev_get_rtnl(r.dev);
+  if (!in_dev || in_dev->dead) {
+    NL_SET_ERR_MSG(extack, "Nexthop device has no IPv4 configuration");
+    return -ENODEV;
   }
-  struct fib_route r = {};
-  r.mask = inet_make_mask(plen);
-  r.dst = dst & r.mask;
-  r.plen = plen;
-  r.gw = gw;
-  r.dev = dev;
-  r.mtu = mtu;
-  r.metric = metric;
+  __be32 gw = r.gw;
+  if (gw && (ipv4_is_multicast(gw) || ipv4_is_lbcast(gw) || ipv4_is_zeronet(gw))) {
+    NL_SET_ERR_MSG(extack, "Nexthop has invalid gateway");
+    return -EINVAL;
+  }
+  if (gw && r.onlink) {
+    // On-link: the host says the gateway is on the device's link, so it
+    // need not be inside a connected prefix; it must still be another host.
+    if (!(r.dev->flags & IFF_UP)) {
+      NL_SET_ERR_MSG(extack, "Nexthop device is not up");
+      return -ENETDOWN;
+    }
+    if (__ip_dev_find(&init_net, gw, false)) {
+      NL_SET_ERR_MSG(extack, "Nexthop has invalid gateway");
+      return -EINVAL;
+    }
+  } else if (gw) {
+    kern::rcu_guard g;
+    if (!on_link(r.dev, gw)) {  // a gateway must be on a connected prefix
+      NL_SET_ERR_MSG(extack, "Nexthop has invalid gateway");
+      return -ENETUNREACH;
+    }
+  }
+  r.mask = inet_make_mask(r.plen);
+  r.dst &= r.mask;
   r.seq = ++fib_seq;
   struct fib_table *t = rtnl_dereference(fib_main);
   for (unsigned int i = 0; t && i < t->n; i++) {
     const struct fib_route &o = t->r[i];
-    if (o.dst == r.dst && o.plen == plen && o.gw == gw && o.dev == dev && o.metric == metric) return -EEXIST;
+    if (o.dst == r.dst && o.plen == r.plen && o.gw == gw && o.dev == r.dev && o.metric == r.metric) {
+      NL_SET_ERR_MSG(extack, "Route already exists");
+      return -EEXIST;
+    }
   }
   return fib_rebuild(&r, [](const struct fib_route &) { return false; });
 }
 
-int fib_route_del(struct net *, __be32 dst, int plen, __be32 gw, struct net_device *dev) {
-  ASSERT_RTNL();
+// RTNL. Removes the first route that matches; metric NULL matches any.
+int route_remove(__be32 dst, int plen, __be32 gw, const struct net_device *dev, const u32 *metric) {
   if (plen < 0 || plen > 32) return -EINVAL;
   __be32 mask = inet_make_mask(plen);
   bool found = false;
   auto match = [&](const struct fib_route &r) {
-    bool m = !found && r.plen == plen && r.dst == (dst & mask) && (!gw || r.gw == gw) && (!dev || r.dev == dev);
+    bool m = !found && r.plen == plen && r.dst == (dst & mask) && (!gw || r.gw == gw) && (!dev || r.dev == dev) &&
+             (!metric || r.metric == *metric);
     if (m) found = true;
     return m;
   };
@@ -182,8 +205,122 @@ int fib_route_del(struct net *, __be32 dst, int plen, __be32 gw, struct net_devi
   return found ? 0 : -ESRCH;
 }
 
-int fib_add_connected(struct net *net, struct net_device *dev, __be32 prefix, int plen) {
-  return fib_route_add(net, prefix, plen, 0, dev, 0, 0);
+// RTNL. The route kinds kern holds: IPv4, one next hop, unicast routes of
+// the main table. The local table's local and broadcast routes are what kern
+// derives from the addresses (-EEXIST, as an add of a route already there).
+// 0 when cfg describes a main-table unicast route; else the errno, with the
+// reason in extack.
+int cfg_check(const struct fib_config *cfg, struct net_device **dev, struct netlink_ext_ack *extack) {
+  if (cfg->fc_family != AF_INET) {
+    NL_SET_ERR_MSG(extack, "Only IPv4 routes are supported");
+    return -EAFNOSUPPORT;
+  }
+  if (cfg->fc_nhs > 1) {
+    NL_SET_ERR_MSG(extack, "Multipath routes are not supported");
+    return -EOPNOTSUPP;
+  }
+  if (cfg->fc_dst_len > 32) {
+    NL_SET_ERR_MSG(extack, "Invalid prefix length");
+    return -EINVAL;
+  }
+  if (cfg->fc_table == RT_TABLE_LOCAL && (cfg->fc_type == RTN_LOCAL || cfg->fc_type == RTN_BROADCAST)) {
+    NL_SET_ERR_MSG(extack, "Local and broadcast routes follow the addresses");
+    return -EEXIST;
+  }
+  if (cfg->fc_table != RT_TABLE_MAIN && cfg->fc_table != RT_TABLE_UNSPEC && cfg->fc_table != RT_TABLE_LOCAL) {
+    NL_SET_ERR_MSG(extack, "Only the main and local tables are supported");
+    return -EOPNOTSUPP;
+  }
+  if (cfg->fc_type != RTN_UNICAST || cfg->fc_table == RT_TABLE_LOCAL) {
+    NL_SET_ERR_MSG(extack, "Only unicast routes are supported");
+    return -EOPNOTSUPP;
+  }
+  *dev = nullptr;
+  if (cfg->fc_oif) {
+    *dev = __dev_get_by_index(&init_net, cfg->fc_oif);
+    if (!*dev) {
+      NL_SET_ERR_MSG(extack, "Nexthop device not found");
+      return -ENODEV;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int fib_route_add(struct net *net, __be32 dst, int plen, __be32 gw, struct net_device *dev, unsigned int mtu,
+                  u32 metric) {
+  ASSERT_RTNL();
+  if (!net_eq(net, &init_net)) return -EINVAL;
+  struct fib_route r = {};
+  r.dst = dst;
+  r.plen = plen;
+  r.gw = gw;
+  r.dev = dev;
+  r.mtu = mtu;
+  r.metric = metric;
+  return route_insert(r, nullptr);
+}
+
+int fib_route_del(struct net *, __be32 dst, int plen, __be32 gw, struct net_device *dev) {
+  ASSERT_RTNL();
+  return route_remove(dst, plen, gw, dev, nullptr);
+}
+
+int fib_table_insert(struct net *net, const struct fib_config *cfg, struct netlink_ext_ack *extack) {
+  ASSERT_RTNL();
+  if (!net_eq(net, &init_net)) return -EINVAL;
+  struct net_device *dev;
+  int err = cfg_check(cfg, &dev, extack);
+  if (err) return err;
+  if (!dev) {
+    NL_SET_ERR_MSG(extack, "Nexthop device required");
+    return -EINVAL;
+  }
+  __be32 mask = inet_make_mask(cfg->fc_dst_len);
+  if (!cfg->fc_gw4) {
+    // The host's own connected route of an address: kern made it with the
+    // address, whatever the host's metric for it.
+    struct fib_table *t = rtnl_dereference(fib_main);
+    for (unsigned int i = 0; t && i < t->n; i++) {
+      const struct fib_route &o = t->r[i];
+      if (o.connected && o.dev == dev && o.plen == cfg->fc_dst_len && o.dst == (cfg->fc_dst & mask)) {
+        NL_SET_ERR_MSG(extack, "The address's connected route exists");
+        return -EEXIST;
+      }
+    }
+  }
+  struct fib_route r = {};
+  r.dst = cfg->fc_dst;
+  r.plen = cfg->fc_dst_len;
+  r.gw = cfg->fc_gw4;
+  r.dev = dev;
+  r.mtu = cfg->fc_mtu;
+  r.metric = cfg->fc_priority;
+  r.onlink = cfg->fc_flags & RTNH_F_ONLINK;
+  return route_insert(r, extack);
+}
+
+int fib_table_delete(struct net *net, const struct fib_config *cfg, struct netlink_ext_ack *extack) {
+  ASSERT_RTNL();
+  if (!net_eq(net, &init_net)) return -EINVAL;
+  struct net_device *dev;
+  int err = cfg_check(cfg, &dev, extack);
+  if (err) return err;
+  err = route_remove(cfg->fc_dst, cfg->fc_dst_len, cfg->fc_gw4, dev,
+                     cfg->fc_priority_given ? &cfg->fc_priority : nullptr);
+  if (err == -ESRCH) NL_SET_ERR_MSG(extack, "No such route");
+  return err;
+}
+
+int fib_add_connected(struct net *, struct net_device *dev, __be32 prefix, int plen) {
+  ASSERT_RTNL();
+  struct fib_route r = {};
+  r.dst = prefix;
+  r.plen = plen;
+  r.dev = dev;
+  r.connected = true;
+  return route_insert(r, nullptr);
 }
 
 void fib_del_connected(struct net *, struct net_device *dev, __be32 prefix, int plen) {
@@ -193,7 +330,7 @@ void fib_del_connected(struct net *, struct net_device *dev, __be32 prefix, int 
   auto drop = [&](const struct fib_route &r) {
     if (r.dev != dev) return false;
     if (!r.gw) return r.plen == plen && r.dst == prefix;
-    return (r.gw & mask) == prefix;
+    return !r.onlink && (r.gw & mask) == prefix;
   };
   if (fib_rebuild(nullptr, drop)) pr_err("fib: out of memory removing a prefix of %s\n", dev->name);
 }

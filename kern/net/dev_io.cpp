@@ -7,7 +7,9 @@
 // with bottom halves disabled.
 #include <atomic>
 
+#include "kern/err.h"
 #include "kern/etherdevice.h"
+#include "kern/gso.h"
 #include "kern/host.h"
 #include "kern/if_vlan.h"
 #include "kern/mutex.h"
@@ -83,6 +85,88 @@ int receive_core(struct sk_buff *skb) {
   return NET_RX_DROP;
 }
 
+// The protocol under the link-layer header of a frame at its MAC header
+// (in-band tags skipped), 0 when the frame is too short to say.
+__be16 xmit_l3_proto(const struct sk_buff *skb) {
+  unsigned int off = ETH_HLEN - 2;
+  for (int depth = 0; depth <= 2; depth++, off += VLAN_HLEN) {
+    if (skb->len < off + 2) return 0;
+    __be16 proto;
+    memcpy(&proto, skb->data + off, 2);
+    if (!eth_type_vlan(proto)) return proto;
+  }
+  return 0;
+}
+
+bool can_checksum_protocol(netdev_features_t features, __be16 proto) {
+  if (features & NETIF_F_HW_CSUM) return true;
+  if (proto == htons(ETH_P_IP)) return features & NETIF_F_IP_CSUM;
+  if (proto == htons(ETH_P_IPV6)) return features & NETIF_F_IPV6_CSUM;
+  return false;
+}
+
+// What the device offloads for this frame. A device that cannot checksum
+// the frame's protocol cannot segment it either: its segments would need
+// checksums it cannot write.
+netdev_features_t xmit_features(const struct sk_buff *skb, const struct net_device *dev) {
+  netdev_features_t features = READ_ONCE(dev->features);
+  if (skb->ip_summed != CHECKSUM_NONE && !can_checksum_protocol(features, xmit_l3_proto(skb)))
+    features &= ~(NETIF_F_CSUM_MASK | NETIF_F_GSO_MASK);
+  return features;
+}
+
+// The validate_xmit step: returns what goes to the driver (the frame, or
+// the list of its segments), or NULL when the frame was dropped (freed).
+struct sk_buff *validate_xmit(struct sk_buff *skb, struct net_device *dev) {
+  bool gso = skb_is_gso(skb);
+  if (likely(!gso && skb->ip_summed != CHECKSUM_PARTIAL)) return skb;
+  netdev_features_t features = xmit_features(skb, dev);
+  if (gso) {
+    netdev_features_t wanted = (netdev_features_t)skb_shinfo(skb)->gso_type << NETIF_F_GSO_SHIFT;
+    bool whole =
+        (features & wanted) == wanted && (skb->ip_summed == CHECKSUM_PARTIAL || skb->ip_summed == CHECKSUM_UNNECESSARY);
+    if (whole) return skb;
+    struct sk_buff *segs = skb_gso_segment(skb, features);
+    if (IS_ERR(segs)) {
+      pr_debug("%s: cannot segment a GSO frame (type %#x): %ld\n", dev->name, skb_shinfo(skb)->gso_type, PTR_ERR(segs));
+      kfree_skb(skb);
+      return nullptr;
+    }
+    if (!segs) return skb;  // the device segments it after all (an untrusted source)
+    consume_skb(skb);
+    return segs;
+  }
+  if (!can_checksum_protocol(features, xmit_l3_proto(skb)) && skb_checksum_help(skb)) {
+    kfree_skb(skb);
+    return nullptr;
+  }
+  return skb;
+}
+
+// Hands a frame or a list of segments to the driver in order. A driver
+// that pushes back keeps nothing: with no queue here, that frame and the
+// ones behind it are dropped, each counted.
+int xmit_list(struct sk_buff *skb, struct net_device *dev, const struct net_device_ops *ops) {
+  while (skb) {
+    struct sk_buff *next = skb->next;
+    skb_mark_not_on_list(skb);
+    if (unlikely(ops->ndo_start_xmit(skb, dev) != NETDEV_TX_OK)) {
+      pr_err_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
+      kfree_skb(skb);
+      atomic64_inc(&dev->tx_dropped);
+      for (skb = next; skb; skb = next) {
+        next = skb->next;
+        skb_mark_not_on_list(skb);
+        kfree_skb(skb);
+        atomic64_inc(&dev->tx_dropped);
+      }
+      return -ENETDOWN;
+    }
+    skb = next;
+  }
+  return NET_XMIT_SUCCESS;
+}
+
 }  // namespace
 
 void dev_add_pack(struct packet_type *pt) {
@@ -151,15 +235,15 @@ int dev_queue_xmit(struct sk_buff *skb) {
     rc = -ENETDOWN;
   } else if (skb_vlan_tag_present(skb) && !(skb = __vlan_hwaccel_push_inside(skb))) {
     rc = -ENOMEM;  // no private headroom for the tag: freed
-  } else if (likely(ops->ndo_start_xmit(skb, dev) == NETDEV_TX_OK)) {
-    rc = NET_XMIT_SUCCESS;
+  } else if (!(skb = validate_xmit(skb, dev))) {
+    rc = NET_XMIT_DROP;
   } else {
-    // A device without a queue cannot be asked to hold the frame.
-    pr_err_ratelimited("Virtual device %s asks to queue packet!\n", dev->name);
-    kfree_skb(skb);
-    rc = -ENETDOWN;
+    rc = xmit_list(skb, dev, ops);
+    rcu_read_unlock();
+    local_bh_enable();
+    return rc;
   }
-  if (rc != NET_XMIT_SUCCESS) atomic64_inc(&dev->tx_dropped);
+  atomic64_inc(&dev->tx_dropped);
   rcu_read_unlock();
   local_bh_enable();
   return rc;

@@ -89,6 +89,31 @@ TEST_F(ip_output, datagrams_larger_than_the_route_mtu_leave_in_fragments) {
   EXPECT_TRUE(d.clean()) << d.problems;
 }
 
+// A transport checksum left to the device: a packet that fits leaves it so
+// (the device completes it); one that is fragmented has it completed first,
+// since no device completes a checksum spread over fragments.
+TEST_F(ip_output, a_checksum_left_to_the_device_is_completed_before_fragmenting) {
+  struct {
+    const char *what;
+    bytes ip;  // checksum complete
+    std::size_t pieces;
+  } cases[] = {
+      {"UDP that fits", udp_packet(kFarIp, 400, {.id = 0x51}), 1},
+      {"UDP in two fragments", udp_packet(kFarIp, 1972, {.id = 0x52}, 3), 2},
+      {"TCP in three fragments",
+       ip_part(fr::eth(kGwMac, kOurMac).ipv4(kOurIp, kFarIp, {.id = 0x53}).tcp(80, 1000).payload(3500).build()), 3},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes seeded = fr::pseudo_seeded(c.ip, 0);
+    ASSERT_EQ(send(seeded, kFarIp, false, true), 0);
+    ASSERT_EQ(h.tx(up).size(), c.pieces);
+    std::vector<bytes> want =
+        c.pieces == 1 ? std::vector<bytes>{on_wire(kGwMac, seeded)} : expected_fragments(c.ip, 1500);
+    for (std::size_t i = 0; i < c.pieces; i++) EXPECT_EQ(h.tx(up).pop().bytes, want[i]) << "fragment " << i;
+  }
+}
+
 // Options: every fragment carries those with the "copied" flag; the others
 // (record route here) stay in the first and become NOPs in the rest.
 TEST_F(ip_output, fragments_after_the_first_keep_only_copied_options) {

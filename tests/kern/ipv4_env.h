@@ -55,7 +55,9 @@ class env : public ::testing::Test {
 
   // Route lookup for `to`, then ip_local_out of `ip` (bytes from its IPv4
   // header) on CPU 0. The route lookup's error, else ip_local_out's result.
-  int send(const bytes &ip, std::uint32_t to, bool ignore_df = false) {
+  // partial: the transport checksum is left to the device (CHECKSUM_PARTIAL;
+  // `ip` carries the pseudo-header sum in its field).
+  int send(const bytes &ip, std::uint32_t to, bool ignore_df = false, bool partial = false) {
     int rc = 0;
     h.on_cpu(0, [&] {
       struct flowi4 fl4 = {};
@@ -75,6 +77,11 @@ class env : public ::testing::Test {
       skb_put_data(skb, ip.data(), (unsigned int)ip.size());
       skb_reset_network_header(skb);
       skb->ignore_df = ignore_df;
+      if (partial) {
+        skb->ip_summed = CHECKSUM_PARTIAL;
+        skb->csum_start = (u16)(skb_headroom(skb) + (ip[0] & 0x0f) * 4);
+        skb->csum_offset = ip[9] == IPPROTO_TCP ? 16 : 6;
+      }
       skb_dst_set(skb, &rt->dst);
       rc = ip_local_out(&init_net, nullptr, skb);
     });

@@ -202,14 +202,80 @@ TEST_F(delivery, inconsistent_or_roomless_ipv4_is_freed) {
 }
 
 TEST_F(delivery, gso_frames_pass_with_the_tunnel_segmentation_bits_cleared) {
-  bytes f = fr::eth(B, A).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2")).tcp(1, 2).payload(3000).build();
-  deliver(w1, f, 1448, SKB_GSO_TCPV4 | SKB_GSO_UDP_TUNNEL | SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_UDP_TUNNEL_CSUM);
-  // Passed to the device whole, to be segmented by its inner headers.
-  auto frames = h.tx(*w1).frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].bytes, f);
-  EXPECT_EQ(frames[0].gso_size, 1448);
-  EXPECT_EQ(frames[0].gso_type, (unsigned int)SKB_GSO_TCPV4);
+  auto piece = [](size_t off, size_t len, u16 id) {
+    return fr::eth(B, A)
+        .ipv4(ip4("10.0.0.1"), ip4("10.0.0.2"), {.id = id})
+        .tcp(1, 2, {.seq = (u32)off})
+        .payload(len, (u8)off)
+        .build();
+  };
+  bytes f = piece(0, 3000, 0);
+  struct Case {
+    const char *what;
+    struct net_device *dev;
+  } cases[] = {
+      // Passed whole, to be segmented by its inner headers.
+      {"a device that segments", w1},
+      // Segmented on the way out, each segment checksummed.
+      {"a device that does not", &h.add_dev("eth9", {.features = 0})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    deliver(c.dev, f, 1448,
+            SKB_GSO_TCPV4 | SKB_GSO_UDP_TUNNEL | SKB_GSO_GRE | SKB_GSO_GRE_CSUM | SKB_GSO_UDP_TUNNEL_CSUM);
+    auto frames = h.tx(*c.dev).frames();
+    h.tx(*c.dev).clear();
+    if (c.dev->features & NETIF_F_TSO) {
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].bytes, f);
+      EXPECT_EQ(frames[0].gso_size, 1448);
+      EXPECT_EQ(frames[0].gso_type, (unsigned int)SKB_GSO_TCPV4);
+      continue;
+    }
+    ASSERT_EQ(frames.size(), 3u);
+    for (size_t k = 0; k < 3; k++) {
+      EXPECT_EQ(frames[k].bytes, piece(k * 1448, std::min<size_t>(1448, 3000 - k * 1448), (u16)k)) << "segment " << k;
+      EXPECT_EQ(frames[k].gso_size, 0);
+    }
+  }
+}
+
+TEST_F(delivery, a_checksum_left_to_the_device_is_completed_before_fragmenting) {
+  // Clients on veth leave the transport checksum to the device; fragments
+  // must carry the datagram's real checksum, not the pseudo-header seed.
+  struct Case {
+    const char *what;
+    bytes f;  // the frame with its checksum complete
+    size_t l2;
+    std::vector<size_t> lens;
+    std::vector<u16> fields;
+  } cases[] = {
+      {"UDP", udp_frame(B, A, 2000, {.id = 0x1234}), 14, {1480, 486}, {0x2000, 185}},
+      {"TCP in 802.1Q",
+       tagged(fr::eth(B, A).ipv4(ip4("10.0.0.1"), ip4("10.0.0.2"), {.id = 7}).tcp(1, 2).payload(1900).build(), 7),
+       18,
+       {1480, 440},
+       {0x2000, 185}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    h.on_cpu(1, [&] {
+      struct sk_buff *skb = frame_skb(fr::pseudo_seeded(c.f, c.l2));
+      ASSERT_NE(skb, nullptr);
+      skb->ip_summed = CHECKSUM_PARTIAL;
+      skb->csum_start = (u16)(skb_headroom(skb) + c.l2 + 20);
+      skb->csum_offset = (u16)(c.f[c.l2 + 9] == 6 ? 16 : 6);
+      kern::rcu_guard g;
+      qel_deliver_skb(skb, w1);
+    });
+    auto out = sent(w1);
+    ASSERT_EQ(out.size(), c.lens.size());
+    size_t off = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+      EXPECT_EQ(out[i], fragment_of(c.f, c.l2, off, c.lens[i], c.fields[i])) << "piece " << i;
+      off += c.lens[i];
+    }
+  }
 }
 
 TEST_F(delivery, mtu_zero_falls_back_to_the_record_then_to_1500) {

@@ -16,34 +16,46 @@ constexpr u32 SERVER_IP = ip4("10.99.0.1");
 bytes request() { return fr::eth(SERVER, A).ipv4(CLIENT_IP, SERVER_IP, {.id = 1}).udp(40000, 53).payload(64).build(); }
 bytes answer() { return fr::eth(A, SERVER).ipv4(SERVER_IP, CLIENT_IP, {.id = 2}).udp(53, 40000).payload(200).build(); }
 
-class journey : public world {};
+class journey : public world {
+ protected:
+  void softgre_round_trip() {
+    tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
+    upstream();
 
-TEST_F(journey, softgre) {
-  tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
-  upstream();
+    // The client on wlan0-v20 asks the server behind the gateway.
+    rx(w0, request());
 
-  // The client on wlan0-v20 asks the server behind the gateway.
-  rx(w0, request());
+    // The gateway got it through the tunnel: keyed 20, tagged with VLAN 20,
+    // from the AP's address.
+    ASSERT_EQ(gw.decapsulated().size(), 1u);
+    sim::gateway::inner_frame in = gw.pop();
+    EXPECT_EQ(in.kind, sim::gateway::encap::softgre);
+    EXPECT_EQ(in.key, std::optional<u32>(20));
+    EXPECT_EQ(in.vlan, std::optional<u16>(VLAN));
+    EXPECT_EQ(in.frame, tagged(request(), VLAN));
+    EXPECT_EQ(in.outer.src, AP_IP);
+    EXPECT_EQ(in.eth_src, UP_MAC);
 
-  // The gateway got it through the tunnel: keyed 20, tagged with VLAN 20,
-  // from the AP's address.
-  ASSERT_EQ(gw.decapsulated().size(), 1u);
-  sim::gateway::inner_frame in = gw.pop();
-  EXPECT_EQ(in.kind, sim::gateway::encap::softgre);
-  EXPECT_EQ(in.key, std::optional<u32>(20));
-  EXPECT_EQ(in.vlan, std::optional<u16>(VLAN));
-  EXPECT_EQ(in.frame, tagged(request(), VLAN));
-  EXPECT_EQ(in.outer.src, AP_IP);
-  EXPECT_EQ(in.eth_src, UP_MAC);
+    // The server answers; the gateway tunnels it back with the same key.
+    rx(up, gw.softgre(answer(), 20));
 
-  // The server answers; the gateway tunnels it back with the same key.
-  rx(up, gw.softgre(answer(), 20));
+    // The client gets the answer, as the server sent it.
+    EXPECT_EQ(sent(w0), std::vector<bytes>{answer()});
+    EXPECT_TRUE(sent(w1).empty());
+    EXPECT_TRUE(accepted(up).empty());
+    EXPECT_EQ(module_counters().tx_pkts, 1u);
+  }
+};
 
-  // The client gets the answer, as the server sent it.
-  EXPECT_EQ(sent(w0), std::vector<bytes>{answer()});
-  EXPECT_TRUE(sent(w1).empty());
-  EXPECT_TRUE(accepted(up).empty());
-  EXPECT_EQ(module_counters().tx_pkts, 1u);
+TEST_F(journey, softgre) { softgre_round_trip(); }
+
+// With the host kernel owning the AP's addresses the journey is the same:
+// kern resolves the gateway itself, and encapsulation and decapsulation do
+// not go through local delivery.
+TEST_F(journey, softgre_with_the_host_kernel_owning_the_local_addresses) {
+  kern::host::set_host_stack_owns_local(true);
+  softgre_round_trip();
+  kern::host::set_host_stack_owns_local(false);
 }
 
 TEST_F(journey, vxlan) {

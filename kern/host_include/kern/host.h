@@ -382,6 +382,15 @@ void set_rx_sink(rx_sink_fn fn);
 // in on (softirq context; skb->data at the IPv4 header). Same rules. There
 // is no forwarding: other IPv4 packets are dropped.
 void set_local_sink(rx_sink_fn fn);
+// Whether the host's own kernel owns the addresses kern mirrors (a host on
+// real interfaces) and answers for them: then kern answers no ARP request
+// (duplicate-address probes included) and delivers no IPv4 packet to one
+// of its addresses locally (broadcast and multicast delivery stay). ARP
+// replies and the requests of others still update kern's neighbours, and
+// frames the ingress hooks steal are not affected. Off by default (the
+// virtual host, where kern is the only stack).
+void set_host_stack_owns_local(bool on);
+bool host_stack_owns_local();
 
 }  // namespace kern::host
 

@@ -53,7 +53,8 @@ int ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 int __ip_local_out(struct net *net, struct sock *sk, struct sk_buff *skb);
 int ip_output(struct net *net, struct sock *sk, struct sk_buff *skb);
 // Splits skb to the route's MTU and hands every fragment to output; the
-// original is consumed. 0 or the first error.
+// original is consumed. A CHECKSUM_PARTIAL transport checksum is completed
+// first (skb_checksum_help). 0 or the first error.
 int ip_do_fragment(struct net *net, struct sock *sk, struct sk_buff *skb,
                    int (*output)(struct net *, struct sock *, struct sk_buff *));
 

@@ -28,6 +28,7 @@
 #include "kern/atomic.h"
 #include "kern/kernel.h"
 #include "kern/list.h"
+#include "kern/netdev_features.h"
 #include "kern/notifier.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"
@@ -165,6 +166,8 @@ struct net_device {
   unsigned int min_mtu;
   unsigned int max_mtu;  // 0: no upper bound
   unsigned short type;   // ARPHRD_*
+  // NETIF_F_*: what the driver offloads (dev_queue_xmit does the rest).
+  netdev_features_t features;
   unsigned short hard_header_len;
   unsigned short needed_headroom;
   unsigned short needed_tailroom;
@@ -348,9 +351,10 @@ int call_netdevice_notifiers(unsigned long val, struct net_device *dev);
 int call_netdevice_notifiers_info(unsigned long val, struct netdev_notifier_info *info);
 
 // === packet side (kern/net/dev_io.cpp) =====================================
-// Transmit. A driver's ndo_start_xmit owns the frame it is given on every
-// path (sent or freed) and answers NETDEV_TX_OK; these devices have no queue
-// and may not push back (NETDEV_TX_BUSY is treated as a drop).
+// Transmit. A driver's ndo_start_xmit answers NETDEV_TX_OK when it took
+// the frame (sent or freed), or NETDEV_TX_BUSY when it did not (the frame
+// is still the caller's). These devices have no queue to hold a frame back
+// for later: a pushed-back frame is dropped and counted in tx_dropped.
 typedef enum netdev_tx {
   NETDEV_TX_OK = 0x00,
   NETDEV_TX_BUSY = 0x10,
@@ -372,11 +376,19 @@ struct net_device_ops {
 
 // Queues a frame for transmission on skb->dev (skb->data at the MAC header).
 // The device never offloads VLAN insertion: an out-of-band tag is written
-// into the frame first (__vlan_hwaccel_push_inside). GSO frames go to the
-// driver whole. Consumes the frame on every path. Returns NET_XMIT_SUCCESS
-// when the driver took it; NET_XMIT_DROP when the device has no transmit
-// operation; -ENETDOWN when the device is not up or the driver pushed back;
-// -ENOMEM when the tag could not be written (no private headroom).
+// into the frame first (__vlan_hwaccel_push_inside). Then the frame is
+// made fit for what dev->features offload, as the kernel's validate_xmit
+// step does: a GSO frame whose type the device cannot segment (or whose
+// protocol it cannot checksum) is segmented in software (skb_gso_segment,
+// each segment handed to the driver in order); a CHECKSUM_PARTIAL frame
+// whose protocol the device cannot checksum is completed (skb_checksum_help).
+// Consumes the frame on every path; every frame that does not reach the
+// driver (every remaining segment, when it pushes back) counts in
+// tx_dropped. Returns NET_XMIT_SUCCESS when the driver took everything;
+// NET_XMIT_DROP when the device has no transmit operation or the frame
+// could not be segmented or checksummed; -ENETDOWN when the device is not
+// up or the driver pushed back; -ENOMEM when the tag could not be written
+// (no private headroom).
 // Any context; runs the driver with bottom halves disabled under RCU.
 int dev_queue_xmit(struct sk_buff *skb);
 

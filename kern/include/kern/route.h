@@ -73,6 +73,42 @@ int fib_route_add(struct net *net, __be32 dst, int plen, __be32 gw, struct net_d
                   u32 metric);
 // -ESRCH when no route matches (gw 0 / dev NULL match any).
 int fib_route_del(struct net *net, __be32 dst, int plen, __be32 gw, struct net_device *dev);
+
+// A route as a host's routing table describes it (what an RTM_NEWROUTE or
+// RTM_DELROUTE carries), for a host that mirrors its own table into kern.
+struct fib_config {
+  u8 fc_family;   // AF_INET
+  u8 fc_type;     // RTN_*
+  u32 fc_table;   // RT_TABLE_* (RT_TABLE_UNSPEC: main)
+  __be32 fc_dst;  // masked to the prefix
+  u8 fc_dst_len;
+  __be32 fc_gw4;           // 0: directly connected
+  int fc_oif;              // the device's ifindex (0 on a delete: any device)
+  u32 fc_flags;            // RTNH_F_*: RTNH_F_ONLINK is honoured, others ignored
+  u32 fc_priority;         // the metric
+  bool fc_priority_given;  // delete: only the route of that metric
+  unsigned int fc_mtu;     // 0: the device's
+  int fc_nhs;              // next hops given (RTA_MULTIPATH entries); 0 or 1 here
+};
+struct netlink_ext_ack;
+// RTNL held. The route kinds kern holds: IPv4 unicast routes of the main
+// table (RT_TABLE_UNSPEC too) with one next hop. Others are refused with the
+// reason in extack->_msg: -EAFNOSUPPORT for another family, -EOPNOTSUPP for
+// multipath, another table, or another type; the local table's RTN_LOCAL and
+// RTN_BROADCAST routes answer -EEXIST (kern derives them from the
+// addresses). A connected route (no gateway) for a prefix an address of the
+// device already gave it answers -EEXIST whatever its metric: the host
+// ignores -EEXIST. With RTNH_F_ONLINK the gateway need not be inside a
+// connected prefix (the device must be up, the gateway not one of ours);
+// such a route stays when a prefix goes. Otherwise as fib_route_add, with
+// the reason of an -EINVAL/-ENETUNREACH/-EEXIST/-ENODEV in extack.
+int fib_table_insert(struct net *net, const struct fib_config *cfg, struct netlink_ext_ack *extack);
+// RTNL held. Removes the first route of prefix fc_dst/fc_dst_len that
+// matches fc_gw4 (0: any), fc_oif (0: any) and, when fc_priority_given,
+// exactly fc_priority. Kinds refused as fib_table_insert refuses them (the
+// local table's local and broadcast routes: -EEXIST, nothing removed);
+// -ESRCH when no route matches.
+int fib_table_delete(struct net *net, const struct fib_config *cfg, struct netlink_ext_ack *extack);
 // Removes every route through dev (its unregistration, or its last address
 // of a prefix going: prefix-only when plen >= 0).
 void fib_flush_dev(struct net *net, struct net_device *dev);

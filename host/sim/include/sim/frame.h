@@ -805,4 +805,30 @@ inline bool l4_csum_ok(view b, std::size_t ip_off) {
   return csum_fold(csum_add(b.subspan(l4, l4len), sum)) == 0;
 }
 
+// The frame as a sender that leaves its transport checksum to the device
+// hands it (CHECKSUM_PARTIAL): the UDP or TCP checksum field of the packet
+// whose IPv4 or IPv6 header (no extension headers) is at ip_off holds the
+// folded pseudo-header sum, which a device completes by summing from the
+// transport header on. The frame must hold that header whole.
+inline bytes pseudo_seeded(bytes f, std::size_t ip_off) {
+  std::size_t l4, l4len;
+  std::uint8_t proto;
+  std::uint32_t sum;
+  if ((f.at(ip_off) >> 4) == 4) {
+    std::size_t ihl = (f[ip_off] & 0x0f) * 4u;
+    l4 = ip_off + ihl;
+    l4len = be16(f, ip_off + 2) - ihl;
+    proto = f.at(ip_off + 9);
+    sum = csum_add(view(f).subspan(ip_off + 12, 8));
+  } else {
+    l4 = ip_off + 40;
+    l4len = be16(f, ip_off + 4);
+    proto = f.at(ip_off + 6);
+    sum = csum_add(view(f).subspan(ip_off + 8, 32)) + static_cast<std::uint32_t>(l4len >> 16);
+  }
+  sum += proto + static_cast<std::uint32_t>(l4len & 0xffff);
+  put16(f, l4 + (proto == 6 ? 16 : 6), static_cast<std::uint16_t>(~csum_fold(sum)));
+  return f;
+}
+
 }  // namespace sim::frame

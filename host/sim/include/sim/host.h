@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/netdev_features.h"
 #include "kern/types.h"
 #include "sim/pcap.h"
 
@@ -40,6 +41,14 @@ struct host_opts {
   std::function<void(const std::string &)> on_failure{};
 };
 
+// What a device made by add_dev offloads unless its options say otherwise:
+// what a veth advertises (scatter-gather, any checksum, every segmentation
+// software can do and the tunnel types), so that frames reach its capture as
+// the sender built them. VLAN insertion is never offloaded here: a tag is
+// written into the frame on transmit.
+constexpr netdev_features_t veth_features =
+    NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_HW_CSUM | NETIF_F_GSO_SOFTWARE | NETIF_F_GSO_ENCAP_ALL;
+
 struct dev_opts {
   unsigned int mtu = 1500;
   std::array<u8, 6> mac{};  // all zero: a random locally administered address
@@ -48,6 +57,9 @@ struct dev_opts {
   bool capture = true;      // keep transmitted frames for tx(); false: count and free them (benchmarks)
   bool up = true;           // registered up (NETDEV_UP follows NETDEV_REGISTER); false: down, as `ip link add` makes it
   int ifindex = 0;          // 0: the next free index; else this one (taken: registration fails with -EBUSY)
+  // dev->features. 0: a device that offloads nothing, so dev_queue_xmit
+  // hands it segments with complete checksums.
+  netdev_features_t features = veth_features;
 };
 
 // A frame as a device sent it (bytes from the MAC header, as on the wire)
