@@ -127,9 +127,9 @@ struct cpu_slot {
   unsigned long owner = 0;  // kern thread id of the holder, 0: free
   int depth = 0;            // holds the owner has taken
 };
-cpu_slot slots[NR_CPUS];                 // under sched::mu
-thread_local unsigned long long held;    // CPUs this thread holds (bit n: CPU n)
-thread_local int base_cpu = -1;          // the CPU thread_enter/set_cpu/thread_scope made this thread
+cpu_slot slots[NR_CPUS];               // under sched::mu
+thread_local unsigned long long held;  // CPUs this thread holds (bit n: CPU n)
+thread_local int base_cpu = -1;        // the CPU thread_enter/set_cpu/thread_scope made this thread
 
 void check_cpu_id(int cpu) {
   if (cpu >= NR_CPUS) bug(__FILE__, __LINE__, "CPU id beyond NR_CPUS");
@@ -198,7 +198,8 @@ void cpu_take_locked(int cpu) {
 
 void cpu_put_locked(int cpu) {
   cpu_slot &s = slots[cpu];
-  if (s.owner != thread_id() || s.depth <= 0) bug(__FILE__, __LINE__, "a CPU given up by a thread that does not hold it");
+  if (s.owner != thread_id() || s.depth <= 0)
+    bug(__FILE__, __LINE__, "a CPU given up by a thread that does not hold it");
   if (--s.depth) return;
   // The cache goes before the CPU: its next holder finds it free.
   skb_cpu_cache_release(cpu);

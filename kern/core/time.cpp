@@ -11,8 +11,8 @@ unsigned long jiffies_now = INITIAL_JIFFIES;
 
 namespace {
 std::mutex clock_mu;
-bool real;                                   // under clock_mu
-long long real_base_ns;                      // under clock_mu: the source at clock_use_real
+bool real;                                  // under clock_mu
+long long real_base_ns;                     // under clock_mu: the source at clock_use_real
 std::function<long long()> source, chosen;  // under clock_mu: in use, and for the next start
 
 long long monotonic_ns() {

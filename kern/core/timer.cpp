@@ -39,9 +39,9 @@ struct timer_order {
 };
 using timer_set = std::set<struct timer_list *, timer_order>;
 
-timer_set armed[NR_CPUS];                           // under mu, per CPU
+timer_set armed[NR_CPUS];                             // under mu, per CPU
 std::vector<struct timer_list *> handed_to[NR_CPUS];  // under mu: due, handed to the CPU's holder
-unsigned long arm_seq;                              // under mu
+unsigned long arm_seq;                                // under mu
 // Callbacks running now. Kept here rather than in the timer: a callback may
 // free its own timer (a reassembly queue dropping its last reference), so
 // the core must not touch the timer once the callback has returned.
@@ -111,7 +111,9 @@ void start_locked(struct timer_list *t) {
   running_now.insert(t);
 }
 
-struct timer_list *earliest_locked(int cpu) { return armed[cpu].empty() ? nullptr : *armed[cpu].begin(); }
+struct timer_list *earliest_locked(int cpu) {
+  return armed[cpu].empty() ? nullptr : *armed[cpu].begin();
+}
 
 struct timer_list *earliest_all_locked() {
   struct timer_list *best = nullptr;

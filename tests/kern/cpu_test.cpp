@@ -257,7 +257,7 @@ TEST_F(cpus, an_arm_that_makes_the_next_due_time_earlier_wakes_its_cpu) {
       {[&] { h.on_cpu(2, [&] { mod_timer(&b, t0 + 20); }); }, {}},   // later: no wake
       {[&] { h.on_cpu(2, [&] { mod_timer(&c, t0 + 5); }); }, {2}},   // earlier
       {[&] { h.on_cpu(2, [&] { mod_timer(&c, t0 + 6); }); }, {2}},   // moved, still the earliest
-      {[&] { mod_timer(&d, t0 + 30); }, {0}},                         // a control thread's: CPU 0
+      {[&] { mod_timer(&d, t0 + 30); }, {0}},                        // a control thread's: CPU 0
       {[&] { queue_delayed_work(system_wq, &w1, 100); }, {-1}},
       {[&] { queue_delayed_work(system_wq, &w2, 200); }, {}},
       {[&] { mod_delayed_work(system_wq, &w2, 50); }, {-1}},
@@ -386,6 +386,38 @@ TEST_F(cpus, the_end_of_softirq_work_runs_the_timers_handed_meanwhile) {
   holds.wait();
   h.advance(1);
   cpu1.join();
+  EXPECT_FALSE(kern::host::cpu_taken(1));
+}
+
+// A holder that gives its CPU up before it polled leaves the handed timer
+// to the advancing thread, which then takes the CPU and runs it itself.
+TEST_F(cpus, a_timer_handed_to_a_thread_that_leaves_runs_on_the_advancing_thread) {
+  struct mark {
+    struct timer_list timer;
+    std::atomic<unsigned long> ran_on{0};
+    std::atomic<int> cpu{-2};
+  } m;
+  timer_setup(
+      &m.timer,
+      [](struct timer_list *t) {
+        mark *p = from_timer(p, t, timer);
+        p->ran_on = me();
+        p->cpu = smp_processor_id();
+      },
+      0);
+  h.on_cpu(1, [&] { mod_timer(&m.timer, jiffies + 1); });
+  std::latch holds{1};
+  std::thread cpu1([&] {
+    kern::host::thread_scope as_cpu(1);
+    holds.count_down();
+    unsigned long when;
+    while (kern::host::timers_next_due_cpu(1, &when)) std::this_thread::yield();
+  });  // ends holding CPU 1, without a poll
+  holds.wait();
+  h.advance(1);
+  cpu1.join();
+  EXPECT_EQ(m.ran_on.load(), me());
+  EXPECT_EQ(m.cpu.load(), 1);
   EXPECT_FALSE(kern::host::cpu_taken(1));
 }
 

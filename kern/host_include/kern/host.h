@@ -27,8 +27,8 @@ void thread_enter(int cpu);
 // Unregisters before the thread ends (outside any read section); optional.
 void thread_exit();
 bool thread_registered();
-void set_cpu(int cpu);  // change the calling thread's CPU id
-int current_cpu();      // -1 on a control thread
+void set_cpu(int cpu);    // change the calling thread's CPU id
+int current_cpu();        // -1 on a control thread
 bool cpu_taken(int cpu);  // whether a thread holds CPU cpu now
 
 // Being CPU n is exclusive: one thread at a time holds a CPU, as a real
