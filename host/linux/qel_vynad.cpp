@@ -93,21 +93,24 @@ int main(int argc, char **argv) {
   work.start();
   kern::host::set_hook_observer([&](struct net_device *dev, bool registered) { work.hook_changed(dev, registered); });
 
+  // The steal table and the TUN device first: the mirror's first dump then
+  // sees the TUN device, and every refresh the mirror asks for finds the
+  // table open.
   std::string why;
-  int err = mirror.start(&why);
+  int err = steal.open("qel_vyna", &why);
   if (err) {
     say("qel_vynad: " + why);
     return 1;
   }
-  err = steal.open("qel_vyna", &why);
+  mirror.on_change([&] { steal.refresh(); });
+  err = mirror.start(&why);
   if (err) {
     say("qel_vynad: " + why);
-    mirror.stop();
+    steal.close();
     return 1;
   }
   work.set_rx_peek(qel_linux::steal::peek);
   kern::host::set_rx_sink(qel_linux::steal::sink);
-  mirror.on_change([&] { steal.refresh(); });
   kern::host::umh_set_runner([&](const kern::host::umh_call &c) {
     int r = qel_linux::umh_spawn(c.path, c.argv, c.envp);
     mirror.sync_barrier();  // the program's devices are registered before the caller looks
@@ -117,9 +120,9 @@ int main(int argc, char **argv) {
   auto teardown = [&] {
     kern::host::set_rx_sink(nullptr);
     work.set_rx_peek(nullptr);
+    mirror.stop();  // no more refreshes from its thread
     steal.close();
     work.stop();
-    mirror.stop();
     clock.stop();
     kern::host::set_hook_observer(nullptr);
     kern::host::set_wakeup(nullptr);

@@ -273,8 +273,9 @@ TEST_F(daemon, sigterm_unloads_and_leaves_the_diagnostic_pair) {
   ASSERT_TRUE(reaches(s->c0, "198.51.100.1"));
   ASSERT_EQ(c->call(req(QEL_CMD_CREATE_DIAG).u16(QEL_ATTR_VLAN_ID, 20)), 0);
   EXPECT_TRUE(table_listed());
-  EXPECT_EQ(s->daemon->stop(20s), 0);
+  int status = s->daemon->stop(20s);
   std::string out = s->daemon->output();
+  EXPECT_EQ(status, 0) << out;
   size_t last = out.rfind("qel_vyna: ");
   ASSERT_NE(last, std::string::npos);
   EXPECT_EQ(out.substr(last, out.find('\n', last) - last), "qel_vyna: module unloaded");
@@ -306,7 +307,8 @@ TEST_F(daemon, interfaces_deleted_under_traffic) {
     return eth && eth->str() == "(none)";
   }));
   EXPECT_TRUE(s->daemon->running());
-  EXPECT_EQ(s->daemon->stop(20s), 0);
+  int status = s->daemon->stop(20s);
+  EXPECT_EQ(status, 0) << s->daemon->output();
 }
 
 class daemon_start : public ::testing::Test {

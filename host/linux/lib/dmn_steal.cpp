@@ -111,6 +111,7 @@ int steal::open(const std::string &table, std::string *why) {
 }
 
 void steal::close() {
+  std::lock_guard<std::mutex> one(refresh_mu_);
   if (the_steal == this) {
     the_steal = nullptr;
     synchronize_rcu();
@@ -129,10 +130,11 @@ std::shared_ptr<const nft_steal_config> steal::config() const {
 }
 
 void steal::refresh() {
+  std::lock_guard<std::mutex> one(refresh_mu_);
   std::string text;
   if (kern::host::proc_read("net/qel_vyna", &text) < 0) text.clear();
   std::shared_ptr<const nft_steal_config> old = config();
-  if (!old) return;
+  if (!old || !rcu_cfg_.load(std::memory_order_relaxed)) return;  // closed
   nft_steal_config cfg = steal_config_from_status(text, old->table);
   // Only devices that exist, with their index (a netdev chain names its
   // device; a recreated one gets its chain anew).

@@ -56,7 +56,7 @@ struct server_opts {
   // Runs on the control thread after each request was handled and before
   // its answers go back (the daemon brings its own state in line with
   // what the request changed). Empty: none.
-  std::function<void()> after_request;
+  std::function<void()> after_request{};
 };
 
 struct server_stats {

@@ -58,7 +58,8 @@ class mirror {
   // Every rtnetlink change up to now applied (and its notifiers run) when
   // this returns: a new dump, diffed against what is applied.
   void sync_barrier();
-  // Called (outside the mirror's lock) after each batch of changes.
+  // Called (outside the mirror's lock) after each batch of changes. Set
+  // before start().
   void on_change(std::function<void()> fn) { changed_ = std::move(fn); }
 
  private:
@@ -155,7 +156,8 @@ class steal {
 
  private:
   nft_steal_table table_;
-  std::mutex mu_;
+  std::mutex refresh_mu_;  // one refresh at a time, each reading the module's state afresh
+  std::mutex mu_;          // cfg_
   std::shared_ptr<const nft_steal_config> cfg_;
   std::atomic<const nft_steal_config *> rcu_cfg_{nullptr};  // the receive path's copy, freed after a grace period
   std::string tun_name_;
