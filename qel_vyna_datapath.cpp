@@ -444,7 +444,11 @@ static unsigned int qel_outer_defrag(struct sk_buff *skb, u32 user, struct ratel
 
 /* Data at the inner Ethernet header: set up as a frame received for a
  * client. A tag the outer frame had on the upstream link belongs to that
- * link, not to the inner frame. */
+ * link, not to the inner frame. The tunnel vouches for the inner checksum,
+ * unless the sender left an inner one to be filled in (CHECKSUM_PARTIAL
+ * from a local sender such as a veth peer, its start inside the inner
+ * frame): that one must still be completed on the way out, so the frame
+ * keeps saying so. A partial outer checksum went with the outer headers. */
 static void qel_prepare_inner(struct sk_buff *skb)
 {
 	skb_reset_mac_header(skb);
@@ -453,7 +457,8 @@ static void qel_prepare_inner(struct sk_buff *skb)
 	nf_reset_ct(skb);
 	__vlan_hwaccel_clear_tag(skb);
 	skb->pkt_type = PACKET_HOST;
-	skb->ip_summed = CHECKSUM_UNNECESSARY;
+	if (skb->ip_summed != CHECKSUM_PARTIAL || skb_checksum_start_offset(skb) < 0)
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
 	skb->priority = 0;
 	memset(skb->cb, 0, sizeof(skb->cb));
 }

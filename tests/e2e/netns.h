@@ -147,7 +147,8 @@ class netns {
     char buf[4096];
     bool timed_out = false;
     for (;;) {
-      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      int left =
+          (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       if (left <= 0) {
         timed_out = true;
         break;
@@ -301,8 +302,9 @@ class process {
 
 // A veth pair: a in na, b in nb (both down and without addresses).
 inline bool veth(const netns &na, const std::string &a, const netns &nb, const std::string &b) {
-  return na.run("ip link add " + a + " type veth peer name " + b + " && ip link set " + b + " netns " +
-                std::to_string(nb.pid()))
+  return na
+      .run("ip link add " + a + " type veth peer name " + b + " && ip link set " + b + " netns " +
+           std::to_string(nb.pid()))
       .ok();
 }
 

@@ -7,8 +7,7 @@
 //                                                                           br20 ── srv0 ── eth0 198.51.100.1 :srv
 //
 // Clients keep the veth defaults (checksum and segmentation offloads on).
-// The gateway's VXLAN device carries 1500-byte inner frames: its outer
-// packets toward the AP are fragmented by the gateway's kernel.
+// The gateway's side of the tunnel has the VXLAN device's MTU, 1450.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -26,7 +25,9 @@
 
 namespace e2e {
 
-inline uint32_t ip4(int a, int b, int c, int d) { return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | (uint32_t)d; }
+inline uint32_t ip4(int a, int b, int c, int d) {
+  return (uint32_t)a << 24 | (uint32_t)b << 16 | (uint32_t)c << 8 | (uint32_t)d;
+}
 
 struct site {
   netns c0{"c0"}, c1{"c1"}, ap{"ap"}, gw{"gw"}, srv{"srv"};
@@ -43,15 +44,15 @@ struct site {
     const std::pair<const netns *, std::string> steps[] = {
         {&c0, "ip addr add 198.51.100.10/24 dev eth0 && ip link set eth0 up"},
         {&c1, "ip addr add 198.51.100.11/24 dev eth0 && ip link set eth0 up"},
-        {&srv, "ip addr add 198.51.100.1/24 dev eth0 && ip link set eth0 up"},
+        {&srv, "ip link set eth0 mtu 1450 && ip addr add 198.51.100.1/24 dev eth0 && ip link set eth0 up"},
         {&ap,
          "ip link set wlan0-v20 up && ip link set wlan1-v20 up && ip addr add 192.0.2.2/24 dev up0 && "
          "ip link set up0 up"},
         {&gw,
          "ip addr add 192.0.2.1/24 dev gw0 && ip link set gw0 up && "
          "ip link add vx20 type vxlan id 20 local 192.0.2.1 remote 192.0.2.2 dstport 4789 dev gw0 && "
-         "ip link set vx20 mtu 1500 && ip link add br20 type bridge && ip link set br20 mtu 1500 && "
-         "ip link set vx20 master br20 && ip link set srv0 master br20 && "
+         "ip link add br20 type bridge && "
+         "ip link set srv0 mtu 1450 && ip link set vx20 master br20 && ip link set srv0 master br20 && "
          "ip link set vx20 up && ip link set srv0 up && ip link set br20 up"},
     };
     for (const auto &[ns, cmd] : steps) {
@@ -117,9 +118,7 @@ class with_site : public ::testing::Test {
               0);
   }
 
-  std::vector<message> status() {
-    return c->ask(msg(fam).seq(c->next_seq()).genl(QEL_CMD_GET_STATUS));
-  }
+  std::vector<message> status() { return c->ask(msg(fam).seq(c->next_seq()).genl(QEL_CMD_GET_STATUS)); }
   uint64_t status_u64(uint16_t attr) {
     auto r = status();
     if (r.size() != 1) return ~0ull;

@@ -228,18 +228,24 @@ TEST_F(host_family, log_read_follows_from_a_sequence_number) {
   EXPECT_EQ(gap.at(0).find(QEL_HOST_A_LOG_SEQ)->u64(), 10u);
 }
 
-// The default seam: kern's log with each line's index as its seq.
-TEST(host_family_log, default_source_numbers_kern_log_lines_by_index) {
+// The default source: kern's log ring, each line with its own sequence
+// number, which log_clear (the tests' view) does not renumber.
+TEST(host_family_log, default_source_follows_the_kernel_log_ring) {
   kern::host::thread_scope scope{-1};
-  kern::host::log_clear();
+  unsigned long long start = kern::host::log_read(0).next_seq;
   printk(KERN_WARNING "first\n");
+  kern::host::log_clear();
   printk(KERN_INFO "second\n");
-  auto lines = qel::ctl::default_log_source()(1, 10);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].seq, 1u);
-  EXPECT_EQ(lines[0].level, 6);
-  EXPECT_EQ(lines[0].text, "second");
-  EXPECT_EQ(qel::ctl::default_log_source()(0, 1).size(), 1u);
+  auto lines = qel::ctl::default_log_source()(start, 10);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].seq, start);
+  EXPECT_EQ(lines[0].level, 4);
+  EXPECT_EQ(lines[0].text, "first");
+  EXPECT_EQ(lines[1].seq, start + 1);
+  EXPECT_EQ(lines[1].level, 6);
+  EXPECT_EQ(lines[1].text, "second");
+  EXPECT_EQ(qel::ctl::default_log_source()(start + 1, 10).size(), 1u);
+  EXPECT_EQ(qel::ctl::default_log_source()(start, 1).size(), 1u);
 }
 
 }  // namespace

@@ -560,4 +560,44 @@ TEST_F(decap_meta, the_inner_frame_is_for_this_host_whatever_the_outer_was) {
   }
 }
 
+// A gateway on the same host (a veth peer) may leave the inner transport
+// checksum to the device that sends the frame on: the decapsulated frame
+// keeps that duty, and a client device that cannot checksum gets the sum
+// completed. Vouching for it instead would deliver the pseudo-header seed.
+TEST_F(decap_meta, an_inner_checksum_left_to_the_device_is_completed_on_the_way_to_the_client) {
+  tunnel(VLAN, QEL_ENCAP_SOFTGRE, QEL_LS_ON, 20);
+  sim::dev_opts plain;
+  plain.features = 0;
+  struct net_device *w = &h.add_dev("wlan5-v" + std::to_string(VLAN), plain);
+  learn(w, A);
+  const bytes inner = udp_frame(A, X, 200);
+  const bytes seeded = fr::pseudo_seeded(inner, 14);
+  ASSERT_NE(seeded, inner);
+  const bytes f = gw.softgre(seeded, 20);
+  sim::rx_opts o;
+  o.ip_summed = CHECKSUM_PARTIAL;
+  o.csum_start = (u16)(f.size() - seeded.size() + 14 + 20);
+  o.csum_offset = 6;
+  EXPECT_EQ(h.rx(*up, f, o), NET_RX_SUCCESS);
+  auto got = h.tx(*w).frames();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].bytes, inner);
+  // A frame whose checksum nobody left open is still vouched for, and so is
+  // one whose open checksum was an outer one (it went with the outer
+  // headers; the inner frame is whole).
+  const bytes whole = gw.softgre(inner, 20);
+  sim::rx_opts outer;
+  outer.ip_summed = CHECKSUM_PARTIAL;
+  outer.csum_start = 14 + 20;  // the GRE header
+  outer.csum_offset = 4;
+  for (const sim::rx_opts &r : {sim::rx_opts{}, outer}) {
+    h.tx(*w).clear();
+    EXPECT_EQ(h.rx(*up, whole, r), NET_RX_SUCCESS);
+    got = h.tx(*w).frames();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, inner);
+    EXPECT_EQ(got[0].ip_summed, CHECKSUM_UNNECESSARY);
+  }
+}
+
 }  // namespace

@@ -195,9 +195,9 @@ bool host_proc_path_ok(const std::string &path) {
 
 log_source default_log_source() {
   return [](uint64_t from, size_t max) {
-    std::vector<kern::host::log_line> all = kern::host::log();
+    kern::host::log_chunk chunk = kern::host::log_read(from, max);
     std::vector<log_entry> out;
-    for (uint64_t i = from; i < all.size() && out.size() < max; i++) out.push_back({i, all[i].level, all[i].text});
+    for (const kern::host::log_entry &l : chunk.lines) out.push_back({l.seq, l.level, l.text});
     return out;
   };
 }

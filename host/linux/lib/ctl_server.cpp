@@ -121,6 +121,7 @@ bool server::impl::read_request(conn &c, short revents) {
   served++;
   buf.resize(len);
   int r = c.nl->send(buf);
+  if (opts.after_request) opts.after_request();
   if (r < 0) {
     c.held = error_reply(buf.data(), len, r, c.nl->portid());
     c.holding = true;

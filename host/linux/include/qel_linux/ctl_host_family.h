@@ -19,10 +19,8 @@ struct log_entry {
   std::string text;
 };
 // The kernel log from a sequence number: the lines with seq >= from, in
-// order, at most `max` of them. The seam for the log ring being added to
-// kern (lines with their own sequence numbers); default_log_source() reads
-// kern::host::log() with each line's index as its sequence number, which
-// holds while the log is only appended to (log_clear() renumbers).
+// order, at most `max` of them. default_log_source() reads kern's log ring
+// (kern::host::log_read), whose lines carry their own sequence numbers.
 using log_source = std::function<std::vector<log_entry>(uint64_t from, size_t max)>;
 log_source default_log_source();
 

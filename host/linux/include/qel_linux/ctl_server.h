@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,10 @@ bool peer_admin(int fd, peer_info *out);
 struct server_opts {
   std::string name = "qel_vyna";  // abstract name (without the leading NUL)
   size_t max_request = 65536;     // a larger request datagram: -EINVAL reply
+  // Runs on the control thread after each request was handled and before
+  // its answers go back (the daemon brings its own state in line with
+  // what the request changed). Empty: none.
+  std::function<void()> after_request{};
 };
 
 struct server_stats {

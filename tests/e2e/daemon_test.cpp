@@ -1,0 +1,342 @@
+// qel_vynad on real interfaces: the site of site.h, configured through the
+// control socket, with real traffic between real stacks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "e2e/site.h"
+#include "qel_vyna_uapi.h"
+#include "sim/pcap.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ip4;
+using e2e::message;
+using e2e::msg;
+using e2e::result;
+
+// The MAC address of an interface as ip shows it.
+std::string mac_of(const e2e::netns &ns, const std::string &dev) {
+  result r = ns.run("ip -o link show " + dev);
+  size_t at = r.out.find("link/ether ");
+  return at == std::string::npos || r.out.size() < at + 28 ? "" : r.out.substr(at + 11, 17);
+}
+
+std::string mac_text(const std::vector<uint8_t> &b) {
+  char s[18];
+  if (b.size() != 6) return "";
+  snprintf(s, sizeof s, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+  return s;
+}
+
+// A ping that may need a few tries while ARP and the tunnel's route settle.
+bool reaches(const e2e::netns &from, const std::string &to, const std::string &opts = "") {
+  return e2e::wait_until([&] { return from.run("ping -n -c1 -W1 " + opts + " " + to).ok(); }, 15s, 50ms);
+}
+
+long rss_kb(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class daemon : public e2e::with_site {
+ protected:
+  // The MAC table as the dump lists it: (mac, interface) pairs.
+  std::set<std::pair<std::string, std::string>> macs() {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const message &m : c->ask(msg(fam).seq(c->next_seq()).dump().genl(QEL_CMD_DUMP_MACS))) {
+      if (m.is_done() || m.is_error()) continue;
+      std::string mac, dev;
+      for (const auto &a : m.attrs()) {
+        if (a.type == QEL_ATTR_MAC_ADDR) mac = mac_text(a.payload);
+        if (a.type == QEL_ATTR_WLAN_IFNAME) dev = a.str();
+      }
+      out.insert({mac, dev});
+    }
+    return out;
+  }
+  std::vector<message> tunnels() { return c->ask(msg(fam).seq(c->next_seq()).dump().genl(QEL_CMD_LIST_TUNNELS)); }
+  bool table_listed() { return s->ap.run("nft list tables").out.find("qel_vyna") != std::string::npos; }
+};
+
+TEST_F(daemon, clients_reach_the_server_through_vxlan_and_each_other_locally) {
+  configure_vxlan();
+  EXPECT_TRUE(reaches(s->c0, "198.51.100.1")) << s->c0.run("ip neigh").out;
+  result r = s->c0.run("ping -n -c3 -i0.2 -W2 198.51.100.1");
+  EXPECT_TRUE(r.ok()) << r.out;
+  uint64_t tx = status_u64(QEL_ATTR_TUNNEL_TX_PKTS);
+  EXPECT_GE(tx, 4u);
+  EXPECT_NE(tx, ~0ull);
+
+  // c0 to c1 never leaves the AP: the local-switch counters move, the
+  // tunnel's do not (beyond the first broadcast ARP, which is flooded too).
+  EXPECT_TRUE(reaches(s->c0, "198.51.100.11"));
+  uint64_t ls0 = status_u64(QEL_ATTR_LOCAL_SW_PKTS);
+  r = s->c0.run("ping -n -c5 -i0.2 -W2 198.51.100.11");
+  EXPECT_TRUE(r.ok()) << r.out;
+  EXPECT_GE(status_u64(QEL_ATTR_LOCAL_SW_PKTS), ls0 + 10);  // requests and replies
+
+  auto t = tunnels();
+  ASSERT_GE(t.size(), 2u);
+  ASSERT_FALSE(t[0].is_error());
+  EXPECT_EQ(t[0].find(QEL_ATTR_VLAN_ID)->u16(), 20);
+  EXPECT_EQ(t[0].find(QEL_ATTR_ENCAP_TYPE)->u8(), QEL_ENCAP_VXLAN);
+  EXPECT_GE(t[0].find(QEL_ATTR_LOCAL_SW_PKTS)->u64(), 10u);
+
+  std::string m0 = mac_of(s->c0, "eth0"), m1 = mac_of(s->c1, "eth0");
+  auto table = macs();
+  EXPECT_TRUE(table.count({m0, "wlan0-v20"})) << m0;
+  EXPECT_TRUE(table.count({m1, "wlan1-v20"})) << m1;
+
+  // A client interface that goes takes its hook and its MACs with it.
+  uint64_t hooks = status_u64(QEL_ATTR_NUM_HOOKS);
+  ASSERT_TRUE(s->ap.run("ip link del wlan1-v20").ok());
+  EXPECT_TRUE(e2e::wait_until([&] { return status_u64(QEL_ATTR_NUM_HOOKS) == hooks - 1; }));
+  EXPECT_TRUE(e2e::wait_until([&] { return !macs().count({m1, "wlan1-v20"}); }));
+  table = macs();
+  EXPECT_TRUE(table.count({m0, "wlan0-v20"}));
+}
+
+TEST_F(daemon, oversized_frames_get_fragmentation_needed_or_go_fragmented) {
+  configure_vxlan();
+  ASSERT_TRUE(reaches(s->c0, "198.51.100.1"));
+  // 1472 bytes of ICMP data make a 1500-byte datagram: 50 more than the tunnel takes.
+  result r = s->c0.run("ping -n -c1 -W2 -M do -s 1472 198.51.100.1");
+  EXPECT_NE(r.out.find("mtu = 1450"), std::string::npos) << r.out;
+  r = s->c0.run("ping -n -c3 -i0.2 -W2 -M dont -s 2000 198.51.100.1");
+  EXPECT_TRUE(r.ok()) << r.out;
+}
+
+TEST_F(daemon, tcp_moves_both_ways_and_every_packet_on_the_gateway_link_dissects_clean) {
+  // A veth leaves checksums to nobody: with offload on, a capture on either
+  // end shows every sender's unfinished sums. Off on the AP-gateway link, so
+  // that what is captured there is what a wire would carry; the clients keep
+  // theirs (the AP receives their GSO frames).
+  ASSERT_TRUE(s->ap.run("ethtool -K up0 tx off").ok());
+  ASSERT_TRUE(s->gw.run("ethtool -K gw0 tx off").ok());
+  std::string pcap = ::testing::TempDir() + "qel_e2e_gw_" + std::to_string(getpid()) + ".pcap";
+  e2e::process cap(s->gw, {"tcpdump", "-i", "gw0", "-U", "-s", "0", "-w", pcap});
+  ASSERT_TRUE(e2e::wait_until([&] { return cap.output_has("listening on"); }));
+  configure_vxlan();
+  ASSERT_TRUE(reaches(s->c0, "198.51.100.1"));
+  // The client's stack hands its veth GSO frames (the AP receives them as
+  // such): one seen on its way out is enough.
+  e2e::process big(s->c0, {"tcpdump", "-i", "eth0", "-n", "-c", "1", "greater", "3000"});
+  ASSERT_TRUE(e2e::wait_until([&] { return big.output_has("listening on"); }));
+  e2e::process server(s->srv, {"iperf3", "-s", "-1", "-p", "5201"});
+  ASSERT_TRUE(e2e::wait_until([&] { return s->srv.run("ss -ltn | grep -q :5201").ok(); }));
+  result up = s->c0.run("iperf3 -c 198.51.100.1 -p 5201 -n 8M -J", 60s);
+  EXPECT_TRUE(up.ok()) << up.out;
+  e2e::process server2(s->srv, {"iperf3", "-s", "-1", "-p", "5202"});
+  ASSERT_TRUE(e2e::wait_until([&] { return s->srv.run("ss -ltn | grep -q :5202").ok(); }));
+  result down = s->c0.run("iperf3 -c 198.51.100.1 -p 5202 -n 8M -R -J", 60s);
+  EXPECT_TRUE(down.ok()) << down.out;
+  EXPECT_TRUE(big.wait_exit(5s)) << big.output();
+  EXPECT_TRUE(big.output_has("1 packet captured")) << big.output();
+  cap.stop(5s, SIGINT);
+  sim::pcap::dissection d = sim::pcap::check_file(pcap);
+  EXPECT_TRUE(d.ran) << d.problems;
+  EXPECT_GT(d.frames, 1000);
+  EXPECT_EQ(d.problems, "");
+  if (d.problems.empty()) remove(pcap.c_str());
+}
+
+TEST_F(daemon, the_aps_own_address_is_the_host_stacks) {
+  configure_vxlan();
+  ASSERT_TRUE(reaches(s->c0, "198.51.100.1"));
+  // A 4000-byte UDP datagram from the gateway reaches a socket on the AP,
+  // in fragments the module reassembled and then left to the host.
+  e2e::process listener(s->ap, {"/usr/bin/python3", "-c",
+                                "import socket\n"
+                                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                                "s.bind(('192.0.2.2',9999))\n"
+                                "print('bound',flush=True)\n"
+                                "d,a=s.recvfrom(65535)\n"
+                                "print('got',len(d),a[0],flush=True)\n"});
+  ASSERT_TRUE(e2e::wait_until([&] { return listener.output_has("bound"); }));
+  result r = s->gw.run(
+      "/usr/bin/python3 -c \"import socket; s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); "
+      "s.sendto(b'x'*4000,('192.0.2.2',9999))\"");
+  ASSERT_TRUE(r.ok()) << r.out;
+  EXPECT_TRUE(e2e::wait_until([&] { return listener.output_has("got 4000 192.0.2.1"); })) << listener.output();
+  // A ping from the gateway is answered once, by the host: kern answers
+  // neither the ARP nor the echo for an address the host owns.
+  r = s->gw.run("ping -n -c3 -i0.2 -W2 192.0.2.2");
+  EXPECT_TRUE(r.ok()) << r.out;
+  EXPECT_EQ(r.out.find("DUP!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("3 received"), std::string::npos) << r.out;
+}
+
+TEST_F(daemon, a_diagnostic_pair_is_made_hooked_and_destroyed) {
+  configure_vxlan();
+  uint64_t hooks = status_u64(QEL_ATTR_NUM_HOOKS);
+  ASSERT_EQ(c->call(req(QEL_CMD_CREATE_DIAG).u16(QEL_ATTR_VLAN_ID, 20)), 0);
+  EXPECT_TRUE(s->ap.run("ip link show qel-v20").ok());
+  EXPECT_EQ(status_u64(QEL_ATTR_NUM_HOOKS), hooks + 1);
+  // The peer's MAC: the fixed OUI, then the upstream's last three octets
+  // with the VLAN folded into the last two.
+  std::string up = mac_of(s->ap, "up0");
+  ASSERT_EQ(up.size(), 17u);
+  unsigned a3, a4, a5;
+  ASSERT_EQ(sscanf(up.c_str() + 9, "%x:%x:%x", &a3, &a4, &a5), 3);
+  char want[18];
+  snprintf(want, sizeof want, "00:00:5e:%02x:%02x:%02x", a3, a4, a5 ^ 20);
+  EXPECT_EQ(mac_of(s->ap, "qel-ns-v20"), want);
+  EXPECT_EQ(c->call(req(QEL_CMD_CREATE_DIAG).u16(QEL_ATTR_VLAN_ID, 20)), -EEXIST);
+  ASSERT_EQ(c->call(req(QEL_CMD_DESTROY_DIAG).u16(QEL_ATTR_VLAN_ID, 20)), 0);
+  EXPECT_FALSE(s->ap.run("ip link show qel-v20").ok());
+  EXPECT_FALSE(s->ap.run("ip link show qel-ns-v20").ok());
+  EXPECT_TRUE(e2e::wait_until([&] { return status_u64(QEL_ATTR_NUM_HOOKS) == hooks; }));
+}
+
+TEST_F(daemon, who_may_configure_and_what_bad_datagrams_get) {
+  // uid 65534 without capabilities: status yes, configuration no.
+  result r = s->ap.run(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --bounding-set=-all "
+      "/usr/bin/python3 - <<'EOF'\n"
+      "import socket, struct\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
+      "s.connect('\\0" +
+      s->sock +
+      "')\n"
+      "def ask(t,cmd,attrs=b'',flags=1|4):\n"
+      "  m=struct.pack('=IHHII',16+4+len(attrs),t,flags,9,0)+bytes([cmd,1,0,0])+attrs\n"
+      "  s.send(m); return s.recv(65536)\n"
+      "name=b'qel_vyna\\0'\n"
+      "a=struct.pack('=HH',4+len(name),2)+name+b'\\0'*((4-len(name)%4)%4)\n"
+      "r=ask(16,3,a,1)\n"
+      "off=20\n"
+      "fam=None\n"
+      "while off<len(r):\n"
+      "  l,t=struct.unpack_from('=HH',r,off)\n"
+      "  if t==1: fam=struct.unpack_from('=H',r,off+4)[0]\n"
+      "  off+=(l+3)&~3\n"
+      "r=ask(fam,1,b'',1)\n"
+      "print('status-type',struct.unpack_from('=H',r,4)[0]==fam)\n"
+      "r=ask(fam,4,struct.pack('=HHI',8,4,60))\n"
+      "print('set-timeout',struct.unpack_from('=i',r,16)[0])\n"
+      "EOF");
+  EXPECT_NE(r.out.find("status-type True"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("set-timeout -1"), std::string::npos) << r.out;  // -EPERM
+
+  // Another network namespace does not reach the abstract name.
+  e2e::ctl other(s->c0, s->sock);
+  EXPECT_FALSE(other.connected());
+  EXPECT_EQ(other.connect_error(), -ECONNREFUSED);
+
+  // Datagrams that are no whole message get an error and the connection goes on.
+  const std::vector<e2e::bytes> bad = {
+      {1, 2, 3},
+      msg(fam).seq(5).len(200).genl(QEL_CMD_GET_STATUS),
+      msg(fam).seq(6).len(8).genl(QEL_CMD_GET_STATUS),
+  };
+  for (const auto &b : bad) {
+    ASSERT_TRUE(c->send(b));
+    auto d = c->recv();
+    ASSERT_TRUE(d.has_value());
+    auto ms = sim::nl::parse(*d);
+    ASSERT_EQ(ms.size(), 1u);
+    EXPECT_TRUE(ms[0].is_error());
+    EXPECT_EQ(ms[0].error(), -EINVAL);
+  }
+  EXPECT_EQ(status().size(), 1u);
+}
+
+TEST_F(daemon, a_client_that_never_reads_does_not_grow_the_daemon) {
+  e2e::ctl greedy(s->ap, s->sock);
+  ASSERT_TRUE(greedy.connected());
+  auto one = msg(fam).seq(1).dump().genl(QEL_CMD_LIST_TUNNELS).build();
+  configure_vxlan();
+  long before = rss_kb(s->daemon->pid());
+  int sent = 0;
+  for (int i = 0; i < 10000; i++) {
+    if (::send(greedy.fd(), one.data(), one.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) break;
+    sent++;
+  }
+  // Whatever it took, the daemon keeps serving others and holds little.
+  EXPECT_GT(sent, 0);
+  EXPECT_EQ(status().size(), 1u);
+  long after = rss_kb(s->daemon->pid());
+  EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after " << sent << " requests";
+}
+
+TEST_F(daemon, sigterm_unloads_and_leaves_the_diagnostic_pair) {
+  configure_vxlan();
+  ASSERT_TRUE(reaches(s->c0, "198.51.100.1"));
+  ASSERT_EQ(c->call(req(QEL_CMD_CREATE_DIAG).u16(QEL_ATTR_VLAN_ID, 20)), 0);
+  EXPECT_TRUE(table_listed());
+  int status = s->daemon->stop(20s);
+  std::string out = s->daemon->output();
+  EXPECT_EQ(status, 0) << out;
+  size_t last = out.rfind("qel_vyna: ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_EQ(out.substr(last, out.find('\n', last) - last), "qel_vyna: module unloaded");
+  EXPECT_FALSE(table_listed());
+  EXPECT_TRUE(s->ap.run("ip link show qel-v20").ok());
+  // Nothing of the daemon's is left on the interfaces: a fresh start works.
+  EXPECT_EQ(s->start_daemon(), "");
+}
+
+TEST_F(daemon, sigkill_leaves_no_table) {
+  configure_vxlan();
+  EXPECT_TRUE(table_listed());
+  s->daemon->stop(5s, SIGKILL);
+  EXPECT_TRUE(e2e::wait_until([&] { return !table_listed(); }));
+}
+
+TEST_F(daemon, interfaces_deleted_under_traffic) {
+  configure_vxlan();
+  ASSERT_TRUE(reaches(s->c0, "198.51.100.1"));
+  e2e::process flood(s->c0, {"ping", "-n", "-q", "-i", "0.002", "-c", "3000", "198.51.100.1"});
+  e2e::process flood1(s->c1, {"ping", "-n", "-q", "-i", "0.002", "-c", "3000", "198.51.100.10"});
+  ASSERT_TRUE(e2e::wait_until([&] { return status_u64(QEL_ATTR_TUNNEL_TX_PKTS) > 50; }));
+  ASSERT_TRUE(s->ap.run("ip link del wlan0-v20").ok());
+  ASSERT_TRUE(s->ap.run("ip link del up0").ok());
+  EXPECT_TRUE(e2e::wait_until([&] {
+    auto r = status();
+    if (r.size() != 1) return false;
+    auto eth = r[0].find(QEL_ATTR_ETH_IFNAME);
+    return eth && eth->str() == "(none)";
+  }));
+  EXPECT_TRUE(s->daemon->running());
+  int status = s->daemon->stop(20s);
+  EXPECT_EQ(status, 0) << s->daemon->output();
+}
+
+class daemon_start : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = e2e::netns_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(daemon_start, bad_parameters_and_missing_capabilities) {
+  e2e::netns ns("ap");
+  std::string d = QEL_VYNAD_PATH;
+  // An invalid value fails the load with the kernel's message.
+  result r = ns.run(d + " --socket qel_e2e_bad tunnel_mtu=abc");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("invalid"), std::string::npos) << r.out;
+  // An unknown one is warned about and ignored.
+  e2e::process p(ns, {d, "--socket", "qel_e2e_unknown", "no_such_param=1"});
+  EXPECT_TRUE(e2e::wait_until([&] { return p.output_has("qel_vynad: ready") || !p.running(); }, 20s)) << p.output();
+  EXPECT_TRUE(p.output_has("unknown parameter 'no_such_param' ignored")) << p.output();
+  EXPECT_EQ(p.stop(20s), 0);
+  // Without CAP_NET_ADMIN and CAP_NET_RAW it refuses at once.
+  r = ns.run("setpriv --inh-caps=-all --bounding-set=-all " + d + " --socket qel_e2e_nocap");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("CAP_NET_ADMIN and CAP_NET_RAW"), std::string::npos) << r.out;
+  r = ns.run(d + " --cpus 0");
+  EXPECT_EQ(r.status, 2) << r.out;
+}
+
+}  // namespace
