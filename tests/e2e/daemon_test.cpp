@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "e2e/site.h"
+#include "qel_host_uapi.h"
 #include "qel_vyna_uapi.h"
 #include "sim/pcap.h"
 
@@ -64,6 +65,18 @@ class daemon : public e2e::with_site {
     return out;
   }
   std::vector<message> tunnels() { return c->ask(msg(fam).seq(c->next_seq()).dump().genl(QEL_CMD_LIST_TUNNELS)); }
+  // A file under /proc as the qel_host family reads it.
+  std::string proc_file(const std::string &path) {
+    uint16_t host = c->resolve(QEL_HOST_GENL_NAME);
+    std::string out;
+    for (const message &m :
+         c->ask(msg(host).seq(c->next_seq()).dump().genl(QEL_HOST_CMD_PROC_READ).str(QEL_HOST_A_PROC_PATH, path))) {
+      if (m.is_done() || m.is_error()) continue;
+      auto data = m.find(QEL_HOST_A_PROC_DATA);
+      if (data) out.append(data->payload.begin(), data->payload.end());
+    }
+    return out;
+  }
   bool table_listed() { return s->ap.run("nft list tables").out.find("qel_vyna") != std::string::npos; }
 };
 
@@ -90,6 +103,13 @@ TEST_F(daemon, clients_reach_the_server_through_vxlan_and_each_other_locally) {
   EXPECT_EQ(t[0].find(QEL_ATTR_VLAN_ID)->u16(), 20);
   EXPECT_EQ(t[0].find(QEL_ATTR_ENCAP_TYPE)->u8(), QEL_ENCAP_VXLAN);
   EXPECT_GE(t[0].find(QEL_ATTR_LOCAL_SW_PKTS)->u64(), 10u);
+
+  // The status file, read through the daemon's own family, counts the same.
+  std::string proc = proc_file("net/qel_vyna");
+  size_t at = proc.find("tunnel_tx_pkts: ");
+  ASSERT_NE(at, std::string::npos) << proc;
+  EXPECT_GE(std::stoull(proc.substr(at + 16)), tx);
+  EXPECT_NE(proc.find("  wlan0-v20 (vlan 20)\n"), std::string::npos) << proc;
 
   std::string m0 = mac_of(s->c0, "eth0"), m1 = mac_of(s->c1, "eth0");
   auto table = macs();
