@@ -289,7 +289,15 @@ TEST_F(daemon, a_client_that_never_reads_does_not_grow_the_daemon) {
 }
 
 TEST_F(daemon, sigterm_unloads_and_leaves_the_diagnostic_pair) {
+  // A client interface with GRO on, and an offload bridge as a hardware
+  // path would have left one: the module deletes those at unload.
+  ASSERT_TRUE(s->ap.run("ethtool -K wlan0-v20 gro on").ok());
+  ASSERT_TRUE(s->ap.run("ip link add qelbr7 type bridge && ip link set qelbr7 alias qel_vyna-ppe-vsi").ok());
+  ASSERT_TRUE(e2e::wait_until([&] { return s->ap.run("ip link show qelbr7").ok(); }));
   configure_vxlan();
+  // Hooked: promiscuous, GRO off (frames must stay expressible in a vnet header).
+  EXPECT_NE(s->ap.run("ip -d link show wlan0-v20").out.find("promiscuity 1"), std::string::npos);
+  EXPECT_NE(s->ap.run("ethtool -k wlan0-v20").out.find("generic-receive-offload: off"), std::string::npos);
   ASSERT_TRUE(reaches(s->c0, "198.51.100.1"));
   ASSERT_EQ(c->call(req(QEL_CMD_CREATE_DIAG).u16(QEL_ATTR_VLAN_ID, 20)), 0);
   EXPECT_TRUE(table_listed());
@@ -301,6 +309,9 @@ TEST_F(daemon, sigterm_unloads_and_leaves_the_diagnostic_pair) {
   EXPECT_EQ(out.substr(last, out.find('\n', last) - last), "qel_vyna: module unloaded");
   EXPECT_FALSE(table_listed());
   EXPECT_TRUE(s->ap.run("ip link show qel-v20").ok());
+  EXPECT_FALSE(s->ap.run("ip link show qelbr7").ok());
+  EXPECT_NE(s->ap.run("ip -d link show wlan0-v20").out.find("promiscuity 0"), std::string::npos);
+  EXPECT_NE(s->ap.run("ethtool -k wlan0-v20").out.find("generic-receive-offload: on"), std::string::npos);
   // Nothing of the daemon's is left on the interfaces: a fresh start works.
   EXPECT_EQ(s->start_daemon(), "");
 }

@@ -8,8 +8,14 @@
 // worker has picked up a later view (so no worker polls or batches on its
 // sockets any more) and a grace period has passed (so no transmitter on
 // another thread still uses it) before the sockets close.
+#include <linux/ethtool.h>
+#include <linux/if.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +30,59 @@
 #include "qel_linux/dmn.h"
 
 namespace qel_linux {
+
+namespace {
+
+// One ethtool get or set on the host interface; false when the driver has
+// no such setting.
+bool ethtool(const char *name, struct ethtool_value *v) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  struct ifreq ifr = {};
+  strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+  ifr.ifr_data = (char *)v;
+  bool ok = ioctl(s, SIOCETHTOOL, &ifr) == 0;
+  close(s);
+  return ok;
+}
+
+}  // namespace
+
+// A hooked device's frames must stay expressible in a vnet header: the
+// host's receive offloads that merge them (GRO, LRO) go off while it is
+// hooked and come back as they were. Returns what to put back.
+workers::offloads workers::offloads_off(const char *name) {
+  offloads was;
+  struct ethtool_value v = {};
+  v.cmd = ETHTOOL_GGRO;
+  if (ethtool(name, &v) && v.data) {
+    was.gro = true;
+    v = {ETHTOOL_SGRO, 0};
+    ethtool(name, &v);
+  }
+  v = {ETHTOOL_GFLAGS, 0};
+  if (ethtool(name, &v) && (v.data & ETH_FLAG_LRO)) {
+    was.lro = true;
+    v = {ETHTOOL_SFLAGS, v.data & ~(unsigned int)ETH_FLAG_LRO};
+    ethtool(name, &v);
+  }
+  return was;
+}
+
+void workers::offloads_restore(const char *name, offloads was) {
+  struct ethtool_value v = {};
+  if (was.gro) {
+    v = {ETHTOOL_SGRO, 1};
+    ethtool(name, &v);
+  }
+  if (was.lro) {
+    v = {ETHTOOL_GFLAGS, 0};
+    if (ethtool(name, &v)) {
+      v = {ETHTOOL_SFLAGS, v.data | (unsigned int)ETH_FLAG_LRO};
+      ethtool(name, &v);
+    }
+  }
+}
 
 struct workers::worker {
   std::thread thread;
@@ -59,6 +118,7 @@ void workers::stop() {
   for (auto &[ifindex, p] : ports_) {
     mirror_dev_set_port(p.dev, nullptr);
     pkt_port_close(p.port);
+    offloads_restore(p.dev->name, p.was);
     dev_put(p.dev);
   }
   ports_.clear();
@@ -100,8 +160,18 @@ void workers::hook_changed(struct net_device *dev, bool registered) {
       printk(KERN_ERR "qel_vynad: %s: no packet sockets (%d): its frames stay with the host\n", dev->name, err);
       return;
     }
+    // Frames for the clients behind a wired port, or for clients on the
+    // upstream in VLAN mode, are not addressed to the interface: a NIC's
+    // address filter would keep them away. The membership goes with the
+    // socket.
+    struct packet_mreq mr = {};
+    mr.mr_ifindex = dev->ifindex;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(pkt_port_fd(port, 0), SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0)
+      printk(KERN_WARNING "qel_vynad: %s: no promiscuous mode (%d)\n", dev->name, -errno);
+    offloads was = offloads_off(dev->name);
     dev_hold(dev);
-    ports_[dev->ifindex] = port_ref{dev, port, 1};
+    ports_[dev->ifindex] = port_ref{dev, port, 1, was};
     mirror_dev_set_port(dev, port);
     publish_locked();
     return;
@@ -122,6 +192,7 @@ void workers::hook_changed(struct net_device *dev, bool registered) {
   g.unlock();
   synchronize_rcu();
   pkt_port_close(gone.port);
+  offloads_restore(gone.dev->name, gone.was);
   dev_put(gone.dev);
 }
 

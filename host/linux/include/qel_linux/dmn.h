@@ -84,6 +84,7 @@ class workers {
   unsigned int count() const { return n_; }
   // The hook observer: opens a device's port at its first ingress hook and
   // closes it when its last one goes (after every worker let go of it).
+  // While hooked the interface is promiscuous and its GRO and LRO are off.
   void hook_changed(struct net_device *dev, bool registered);
   // Wakes worker cpu (a timer armed earlier than it sleeps for).
   void wake(int cpu);
@@ -94,11 +95,17 @@ class workers {
   size_t ports() const;
 
  private:
+  struct offloads {
+    bool gro = false, lro = false;  // on before the device was hooked
+  };
   struct port_ref {
     struct net_device *dev;
     pkt_port *port;
     int hooks;
+    offloads was;
   };
+  static offloads offloads_off(const char *name);
+  static void offloads_restore(const char *name, offloads was);
   struct worker;
   void loop(unsigned int w);
   void publish_locked();
