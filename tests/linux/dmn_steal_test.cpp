@@ -58,4 +58,41 @@ TEST(steal_config, a_module_without_upstream_or_tunnels_steals_nothing) {
   EXPECT_TRUE(qel_linux::steal_config_from_status("", "t").clients.empty());
 }
 
+TEST(steal_config, rows_that_steal_nothing_more) {
+  struct row_case {
+    const char *what;
+    const char *tunnel_row;  // replaces VLAN 20's row
+    const char *hook_row;    // added to the hooks
+    std::vector<std::string> clients;
+    std::vector<uint32_t> gateways;
+  };
+  const row_case cases[] = {
+      // The upstream's own row among the hooks (its VLAN tunnelled) is not a
+      // client: its chain would drop everything the host needs from it.
+      {"upstream among the hooks",
+       "  20    vxlan     192.0.2.1  20        4789   true (inherited)  0 0 0 off/-1\n",
+       "  up0 (vlan 20)\n",
+       {"wlan0-v20", "wlan1-v20", "eth1"},
+       {0xc0000201, 0xc0000209, 0xc0000201}},
+      // A tunnel without a remote yet names no gateway, but still steals its clients.
+      {"no remote",
+       "  20    vxlan     0.0.0.0  20        4789   true (inherited)  0 0 0 off/-1\n",
+       "",
+       {"wlan0-v20", "wlan1-v20", "eth1"},
+       {0xc0000209, 0xc0000201}},
+  };
+  for (const row_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = kStatus;
+    size_t at = text.find("  20    vxlan");
+    text.replace(at, text.find('\n', at) + 1 - at, c.tunnel_row);
+    text.insert(text.find("  wlan0-v20 (vlan 20)"), c.hook_row);
+    qel_linux::nft_steal_config cfg = qel_linux::steal_config_from_status(text, "t");
+    std::vector<std::string> clients;
+    for (auto &d : cfg.clients) clients.push_back(d.name);
+    EXPECT_EQ(clients, c.clients);
+    EXPECT_EQ(cfg.gateways, c.gateways);
+  }
+}
+
 }  // namespace

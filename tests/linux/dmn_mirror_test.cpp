@@ -1,0 +1,128 @@
+// The daemon's mirror against the real kernel, in a private network
+// namespace: what kern's devices show after the first dump, and how host
+// changes reach them (each one waited for, as the mirror's thread applies it).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kern/host.h"
+#include "kern/netdevice.h"
+#include "kern/skbuff.h"
+#include "pkt_netns.h"
+#include "qel_linux/dmn.h"
+
+namespace {
+
+// What a mirrored kern device shows, read under one reference.
+struct seen {
+  bool exists = false;
+  int ifindex = 0;
+  unsigned int mtu = 0;
+  std::vector<uint8_t> mac;
+  std::string alias;
+  bool up = false, carrier = false, bridge = false;
+};
+
+seen kern_dev(const char *name) {
+  seen s;
+  struct net_device *dev = dev_get_by_name(&init_net, name);
+  if (!dev) return s;
+  s.exists = true;
+  s.ifindex = dev->ifindex;
+  s.mtu = READ_ONCE(dev->mtu);
+  s.mac.assign(dev->dev_addr, dev->dev_addr + ETH_ALEN);
+  char buf[IFALIASZ] = {};
+  if (dev_get_alias(dev, buf, sizeof buf) > 0) s.alias = buf;
+  s.up = netif_running(dev);
+  s.carrier = netif_carrier_ok(dev);
+  s.bridge = dev->priv_flags & IFF_EBRIDGE;
+  dev_put(dev);
+  return s;
+}
+
+class dmn_mirror : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = pkt_test::private_netns();
+    if (!why.empty()) GTEST_SKIP() << why;
+    static bool once = (kern::host::set_cpus(1), kern::host::net_init(), true);
+    (void)once;
+    // qa up but its peer down (no carrier), qb down, a bridge up without ports.
+    ASSERT_EQ(pkt_test::sh("ip link add qa address 02:00:00:00:00:0a mtu 1400 type veth peer name qb address "
+                           "02:00:00:00:00:0b && ip link set qa alias uplink up && ip link add qbr type bridge && "
+                           "ip link set qbr up"),
+              0);
+    ASSERT_EQ(mirror_.start(&why), 0) << why;
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) mirror_.stop();
+  }
+
+  kern::host::thread_scope control_{-1};
+  qel_linux::mirror mirror_;
+  bool started_ = false;
+};
+
+TEST_F(dmn_mirror, the_first_dump_registers_each_link_as_the_host_shows_it) {
+  struct link_case {
+    const char *name;
+    unsigned int mtu;
+    std::vector<uint8_t> mac;
+    const char *alias;
+    bool up, carrier, bridge;
+  };
+  // A bridge's carrier is the host kernel's to decide (no ports: its STP
+  // state); the mirror shows what rtnetlink says.
+  bool bridge_carrier = pkt_test::sh("ip -o link show qbr | grep -q LOWER_UP") == 0;
+  const link_case cases[] = {
+      {"qa", 1400, {2, 0, 0, 0, 0, 0x0a}, "uplink", true, false, false},
+      {"qb", 1500, {2, 0, 0, 0, 0, 0x0b}, "", false, false, false},
+      {"qbr", 1500, {}, "", true, bridge_carrier, true},
+  };
+  for (const link_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    seen s = kern_dev(c.name);
+    ASSERT_TRUE(s.exists);
+    EXPECT_EQ(s.ifindex, pkt_test::ifindex(c.name));
+    EXPECT_EQ(s.mtu, c.mtu);
+    if (!c.mac.empty()) {
+      EXPECT_EQ(s.mac, c.mac);
+    }
+    EXPECT_EQ(s.alias, c.alias);
+    EXPECT_EQ(s.up, c.up);
+    EXPECT_EQ(s.carrier, c.carrier);
+    EXPECT_EQ(s.bridge, c.bridge);
+  }
+}
+
+TEST_F(dmn_mirror, host_changes_reach_the_kern_devices) {
+  struct change_case {
+    const char *what;
+    const char *cmd;
+    std::function<bool()> holds;
+  };
+  const change_case cases[] = {
+      {"mtu", "ip link set qa mtu 1300", [] { return kern_dev("qa").mtu == 1300; }},
+      {"carrier with the peer up", "ip link set qb up",
+       [] { return kern_dev("qa").carrier && kern_dev("qb").up && kern_dev("qb").carrier; }},
+      // The host tells of an alias change only while the link is up.
+      {"alias", "ip link set qa alias other", [] { return kern_dev("qa").alias == "other"; }},
+      {"down", "ip link set qa down", [] { return !kern_dev("qa").up; }},
+      {"address", "ip link set qa address 02:00:00:00:00:1a",
+       [] { return kern_dev("qa").mac == std::vector<uint8_t>{2, 0, 0, 0, 0, 0x1a}; }},
+      {"rename", "ip link set qa name qc", [] { return !kern_dev("qa").exists && kern_dev("qc").exists; }},
+      {"removal", "ip link del qc", [] { return !kern_dev("qc").exists && !kern_dev("qb").exists; }},
+  };
+  for (const change_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(pkt_test::sh(c.cmd), 0);
+    EXPECT_TRUE(pkt_test::wait_for(c.holds));
+  }
+  EXPECT_TRUE(kern_dev("qbr").exists);
+}
+
+}  // namespace
