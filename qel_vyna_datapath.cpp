@@ -83,7 +83,9 @@ int qel_frag_prepare(struct sk_buff *skb, unsigned int l2_hlen, struct qel_frag_
 {
 	unsigned int iph_len, tot_len;
 
-	if (skb_linearize(skb) || skb->len < l2_hlen + sizeof(struct iphdr))
+	if (skb_linearize(skb))
+		return -ENOMEM;
+	if (skb->len < l2_hlen + sizeof(struct iphdr))
 		return -EINVAL;
 	iph_len = (skb->data[l2_hlen] & 0x0f) * 4u;
 	tot_len = ntohs(qel_load_be16(skb->data + l2_hlen + offsetof(struct iphdr, tot_len)));

@@ -160,6 +160,9 @@ int main(int argc, char **argv) {
   say(std::string("qel_vynad: ") + strsignal(sig) + ", unloading");
   ctl.stop();
   qel::ctl::host_family_unregister();
+  // The module's unload looks at the interfaces (its offload bridges, by
+  // name and alias): they are as the host has them now.
+  mirror.resync();
   err = kern::host::module_unload();
   teardown();
   if (err) {

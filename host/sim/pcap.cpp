@@ -56,7 +56,11 @@ const char kFilter[] =
     "_ws.malformed || _ws.expert.severity == \"Error\" || ip.checksum.status == \"Bad\" || "
     "udp.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
     "icmpv6.checksum.status == \"Bad\"";
-const char kPrefs[] = "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE";
+// Payloads are whatever a test's traffic carries (iperf3's random bytes):
+// a heuristic dissector that guesses a protocol in them reports its own
+// errors, which say nothing of the frame. Thrift's is the one that guesses.
+const char kPrefs[] =
+    "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE --disable-protocol thrift";
 
 }  // namespace
 

@@ -144,12 +144,44 @@ int mirror::start(std::string *why) {
   return 0;
 }
 
+// Mirror lock held. Applies every event queued on the socket now, or, when
+// events were lost, a fresh dump. False when a needed dump failed (the
+// mirror is stale: resync_ stays set and the next call tries again).
+bool mirror::drain_locked() {
+  std::vector<event> evs;
+  int r;
+  while ((r = ev_.read(&evs)) > 0) {
+  }
+  if (r == -ENOBUFS) resync_ = true;
+  if (resync_) {
+    snapshot now;
+    if (dump(&now)) return false;
+    resync_ = false;
+    apply(now);
+    return true;
+  }
+  if (evs.empty()) return true;
+  snapshot next = applied_;
+  for (const event &e : evs) qel::rtnl::apply(&next, e);
+  apply(next);
+  return true;
+}
+
 void mirror::sync_barrier() {
-  snapshot now;
-  if (dump(&now)) return;
+  // The program has exited: every event it caused is already queued on the
+  // socket (the kernel queues notifications as it makes the change).
   {
     std::lock_guard<std::mutex> g(mu_);
-    apply(now);
+    drain_locked();
+  }
+  if (changed_) changed_();
+}
+
+void mirror::resync() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    resync_ = true;
+    drain_locked();
   }
   if (changed_) changed_();
 }
@@ -158,25 +190,17 @@ void mirror::run() {
   kern::host::thread_scope control;
   struct pollfd p[2] = {{ev_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   for (;;) {
-    if (poll(p, 2, -1) < 0 && errno != EINTR) break;
-    if (p[1].revents) break;
-    std::vector<event> evs;
-    int r;
-    bool lost = false;
-    while ((r = ev_.read(&evs)) > 0) {
-    }
-    if (r == -ENOBUFS) lost = true;
-    if (evs.empty() && !lost) continue;
+    bool stale;
     {
       std::lock_guard<std::mutex> g(mu_);
-      snapshot next;
-      if (lost) {
-        if (dump(&next)) continue;
-      } else {
-        next = applied_;
-        for (const event &e : evs) qel::rtnl::apply(&next, e);
-      }
-      apply(next);
+      stale = resync_;
+    }
+    // A failed resync is tried again a little later.
+    if (poll(p, 2, stale ? 100 : -1) < 0 && errno != EINTR) break;
+    if (p[1].revents) break;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      drain_locked();
     }
     if (changed_) changed_();
   }

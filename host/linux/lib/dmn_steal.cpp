@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "kern/host.h"
 #include "kern/if_vlan.h"
@@ -81,7 +82,8 @@ int steal::open(const std::string &table, std::string *why) {
   // refuses them), and an address, without which even the loose filter
   // refuses every packet. 192.0.0.8/32 is the address set aside for a
   // device that needs one and reaches nothing with it.
-  std::ofstream("/proc/sys/net/ipv4/conf/" + tun_name_ + "/rp_filter") << "0\n";
+  if (!(std::ofstream("/proc/sys/net/ipv4/conf/" + tun_name_ + "/rp_filter") << "0\n"))
+    printk(KERN_WARNING "qel_vynad: %s: rp_filter not set\n", tun_name_.c_str());
   std::ofstream("/proc/sys/net/ipv6/conf/" + tun_name_ + "/disable_ipv6") << "1\n";
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s >= 0) {
@@ -90,9 +92,9 @@ int steal::open(const std::string &table, std::string *why) {
     struct sockaddr_in *sin = (struct sockaddr_in *)&ar.ifr_addr;
     sin->sin_family = AF_INET;
     sin->sin_addr.s_addr = htonl(0xc0000008);
-    ioctl(s, SIOCSIFADDR, &ar);
-    sin->sin_addr.s_addr = htonl(0xffffffff);
-    ioctl(s, SIOCSIFNETMASK, &ar);
+    if (ioctl(s, SIOCSIFADDR, &ar) < 0 || (sin->sin_addr.s_addr = htonl(0xffffffff), ioctl(s, SIOCSIFNETMASK, &ar) < 0))
+      printk(KERN_WARNING "qel_vynad: %s: no address (%d): the host's stack may refuse what it hands over\n",
+             tun_name_.c_str(), -errno);
     if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
       ifr.ifr_flags |= IFF_UP;
       ioctl(s, SIOCSIFFLAGS, &ifr);
@@ -187,8 +189,17 @@ void steal::sink(struct net_device *dev, const struct sk_buff *skb) {
   frame_dropped_for_host = false;
   steal *s = the_steal;
   if (!s || s->tun_fd_ < 0 || skb->protocol != htons(ETH_P_IP)) return;
-  // The IPv4 packet from its header to its end, as the host must see it.
-  ssize_t n = write(s->tun_fd_, skb->data, skb_headlen(skb));
+  // The IPv4 packet from its header to its end, as the host must see it
+  // (gathered first when it is not in one piece).
+  ssize_t n;
+  if (!skb_is_nonlinear(skb)) {
+    n = write(s->tun_fd_, skb->data, skb_headlen(skb));
+  } else {
+    static thread_local std::vector<unsigned char> flat;
+    flat.resize(skb->len);
+    if (skb_copy_bits(skb, 0, flat.data(), (int)skb->len)) return;
+    n = write(s->tun_fd_, flat.data(), flat.size());
+  }
   if (n > 0) s->handed_.fetch_add(1, std::memory_order_relaxed);
 }
 

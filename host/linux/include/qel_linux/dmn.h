@@ -56,8 +56,12 @@ class mirror {
   // (the host's interfaces stay).
   void stop();
   // Every rtnetlink change up to now applied (and its notifiers run) when
-  // this returns: a new dump, diffed against what is applied.
+  // this returns: the events queued on the socket, or a new dump when some
+  // were lost.
   void sync_barrier();
+  // A fresh dump applied: what the host changed without telling (an alias
+  // set on a link that is down sends no event).
+  void resync();
   // Called (outside the mirror's lock) after each batch of changes. Set
   // before start().
   void on_change(std::function<void()> fn) { changed_ = std::move(fn); }
@@ -65,9 +69,11 @@ class mirror {
  private:
   void run();
   void apply(const qel::rtnl::snapshot &now);
+  bool drain_locked();
 
-  std::mutex mu_;  // applying: one batch at a time
+  std::mutex mu_;  // reading events and applying them: one batch at a time
   qel::rtnl::snapshot applied_;
+  bool resync_ = false;  // events were lost and no dump has replaced them yet
   qel::rtnl::events ev_;
   std::thread thread_;
   int stop_fd_ = -1;
@@ -125,6 +131,7 @@ class workers {
 // --- delayed work and the tick
 class clockwork {
  public:
+  ~clockwork() { stop(); }
   void start();
   void stop();
   void wake();
