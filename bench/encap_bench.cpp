@@ -15,6 +15,7 @@
 #include "kern/arp.h"
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/neighbour.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"

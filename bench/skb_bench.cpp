@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/skbuff.h"
 #include "sim/host.h"
 

@@ -31,6 +31,7 @@
 
 #include "checkpoint.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"

@@ -18,6 +18,7 @@
 
 #include "kern/genetlink.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "sim/host.h"
 #include "sim/netlink.h"
 

@@ -27,6 +27,7 @@
 
 #include "kern/genetlink.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "qtest.h"

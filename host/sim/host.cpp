@@ -7,6 +7,7 @@
 
 #include "kern/errno.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/jiffies.h"
 #include "kern/rcupdate.h"
 #include "kern/smp.h"

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 
 namespace kern {
 // One allocation attempt of this kind: counts it, and says whether an

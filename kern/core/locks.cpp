@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/mutex.h"
 #include "kern/netdevice.h"
 #include "kern/rtnetlink.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/module.h"
 #include "kern/moduleparam.h"
 #include "kern/printk.h"

@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/kernel.h"
 #include "kern/printk.h"
 

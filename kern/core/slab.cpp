@@ -1,5 +1,5 @@
 // kmalloc on the C heap (so ASan sees every object), with fault injection and
-// allocation accounting for the host (kern/host.h).
+// allocation accounting for tests (kern/host_test.h).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +8,7 @@
 #include "core/alloc.h"
 #include "kern/context.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/kernel.h"
 #include "kern/slab.h"
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/jiffies.h"
 
 namespace kern {

@@ -7,6 +7,7 @@
 #include "core/alloc.h"
 #include "kern/context.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/umh.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "kern/context.h"
 #include "kern/fs.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/mutex.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"

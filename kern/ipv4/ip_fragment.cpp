@@ -15,6 +15,7 @@
 
 #include "../net/skb_meta.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/interrupt.h"
 #include "kern/ip_fragment.h"
 #include "kern/jhash.h"

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netlink.h"
 
 namespace {

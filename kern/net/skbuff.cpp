@@ -23,6 +23,7 @@
 #include "core/alloc.h"
 #include "core/sched.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/if_vlan.h"
 #include "kern/skbuff.h"
 #include "kern/smp.h"

@@ -14,6 +14,7 @@
 
 #include "kern/delay.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/interrupt.h"
 #include "kern/list.h"
 #include "kern/mutex.h"

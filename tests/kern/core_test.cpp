@@ -11,6 +11,7 @@
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/jiffies.h"
 #include "kern/kernel.h"
 #include "kern/percpu.h"

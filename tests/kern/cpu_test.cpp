@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/interrupt.h"
 #include "kern/jiffies.h"
 #include "kern/percpu.h"

@@ -11,6 +11,7 @@
 
 #include "kern/checksum.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/ip_fragment.h"
 #include "kern/jiffies.h"
 #include "kern/netdevice.h"

@@ -12,6 +12,7 @@
 
 #include "kern/etherdevice.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/if_vlan.h"
 #include "kern/interrupt.h"
 #include "kern/netfilter.h"

@@ -10,6 +10,7 @@
 
 #include "kern/genetlink.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "qtest.h"
 #include "sim/netlink.h"
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/rhashtable.h"
 #include "kern/slab.h"
 #include "qtest.h"

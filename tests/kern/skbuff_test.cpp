@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/if_vlan.h"
 #include "kern/route.h"
 #include "kern/skbuff.h"

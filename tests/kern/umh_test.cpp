@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netdevice.h"
 #include "kern/notifier.h"
 #include "kern/rcupdate.h"

@@ -9,6 +9,7 @@
 
 #include "kern/genetlink.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/moduleparam.h"
 #include "kern/proc_fs.h"
 #include "kern/seq_file.h"

@@ -14,6 +14,7 @@
 #include "kern/atomic.h"
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "qel_vyna.h"

@@ -10,6 +10,7 @@
 #include "genl_fixture.h"
 #include "kern/genetlink.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netdevice.h"
 #include "kern/rcupdate.h"
 #include "qel_vyna.h"

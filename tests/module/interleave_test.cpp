@@ -9,6 +9,7 @@
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/mutex.h"
 #include "mac_fixture.h"
 

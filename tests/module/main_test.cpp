@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/module.h"
 #include "kern/moduleparam.h"
 #include "kern/netdevice.h"

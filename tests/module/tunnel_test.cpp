@@ -10,6 +10,7 @@
 
 #include "kern/byteorder.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/if_vlan.h"
 #include "kern/ratelimit.h"
 #include "qel_vyna.h"

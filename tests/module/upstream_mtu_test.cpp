@@ -13,6 +13,7 @@
 
 #include "hook_fixture.h"
 #include "kern/host.h"
+#include "kern/host_test.h"
 
 namespace {
 

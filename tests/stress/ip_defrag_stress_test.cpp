@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/ip_fragment.h"
 #include "kern/jiffies.h"
 #include "kern/netdevice.h"

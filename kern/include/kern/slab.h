@@ -1,5 +1,5 @@
 // kmalloc and friends. A host can make the next N allocations of a kind fail
-// (kern/host.h), to exercise error paths.
+// (kern/host_test.h), to exercise error paths.
 #pragma once
 #include "kern/types.h"
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kern/host.h"
+#include "kern/host_test.h"
 #include "kern/netdev_features.h"
 #include "kern/types.h"
 #include "sim/pcap.h"
