@@ -10,6 +10,7 @@
 
 #include "kern/host.h"
 #include "kern/netdevice.h"
+#include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
 #include "pkt_netns.h"
 #include "qel_linux/dmn.h"
@@ -26,9 +27,11 @@ struct seen {
   bool up = false, carrier = false, bridge = false;
 };
 
+// Read under RTNL, as the mirror writes: a device's address has no other lock.
 seen kern_dev(const char *name) {
   seen s;
-  struct net_device *dev = dev_get_by_name(&init_net, name);
+  kern::rtnl_guard rtnl;
+  struct net_device *dev = __dev_get_by_name(&init_net, name);
   if (!dev) return s;
   s.exists = true;
   s.ifindex = dev->ifindex;
@@ -39,7 +42,6 @@ seen kern_dev(const char *name) {
   s.up = netif_running(dev);
   s.carrier = netif_carrier_ok(dev);
   s.bridge = dev->priv_flags & IFF_EBRIDGE;
-  dev_put(dev);
   return s;
 }
 
