@@ -210,7 +210,8 @@ class session {
       if (m.is_error) ack = &m;
     if (!ack) return 1;  // no answer: already said
     err_line(c.name + ": " + strerror(-ack->error));
-    for (const json &l : log_since(true)) err_line("module: " + l["text"].get<std::string>());
+    // The module's lines name it already ("qel_vyna: ...").
+    for (const json &l : log_since(true)) fprintf(stderr, "%s\n", l["text"].get<std::string>().c_str());
     return 1;
   }
 
