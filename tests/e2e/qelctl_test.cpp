@@ -3,11 +3,11 @@
 // itself through the control socket, its errors and exit codes.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "e2e/site.h"
 #include "qel_vyna_uapi.h"
@@ -129,7 +129,8 @@ TEST_F(qelctl, configures_the_site_and_reads_back_what_the_replies_say) {
 }
 
 TEST_F(qelctl, save_applied_to_a_fresh_daemon_gives_the_same_tunnels) {
-  ASSERT_TRUE(s->ap.run("ip link add lan2 type veth peer name lan2p && ip link set lan2 up && ip link set lan2p up").ok());
+  ASSERT_TRUE(
+      s->ap.run("ip link add lan2 type veth peer name lan2p && ip link set lan2 up && ip link set lan2p up").ok());
   for (const char *line : {"set upstream up0", "tunnel add vlan 20 vxlan remote 192.0.2.1 vni 20 ls off",
                            "tunnel add vlan 30 geneve remote 192.0.2.1 local 192.0.2.2",
                            "tunnel add vlan 40 softgre remote 192.0.2.7 key 99", "set mtu 1400",

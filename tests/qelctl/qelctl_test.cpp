@@ -70,13 +70,12 @@ TEST(qelctl_parse, command_lines_become_these_requests) {
       {"st", frame(VYNA, REQ, 7, QEL_CMD_GET_STATUS, QEL_GENL_VERSION).b},
       {"tunnel show", frame(VYNA, DUMP, 7, QEL_CMD_LIST_TUNNELS, QEL_GENL_VERSION).b},
       {"tun", frame(VYNA, DUMP, 7, QEL_CMD_LIST_TUNNELS, QEL_GENL_VERSION).b},
-      {"tunnel add vlan 20 vxlan remote 192.0.2.1 vni 20",
-       frame(VYNA, ACK, 7, QEL_CMD_ADD_TUNNEL, QEL_GENL_VERSION)
-           .u16(QEL_ATTR_VLAN_ID, 20)
-           .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VXLAN)
-           .u32(QEL_ATTR_REMOTE_IP, 0xc0000201)
-           .u32(QEL_ATTR_TUNNEL_KEY, 20)
-           .b},
+      {"tunnel add vlan 20 vxlan remote 192.0.2.1 vni 20", frame(VYNA, ACK, 7, QEL_CMD_ADD_TUNNEL, QEL_GENL_VERSION)
+                                                               .u16(QEL_ATTR_VLAN_ID, 20)
+                                                               .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VXLAN)
+                                                               .u32(QEL_ATTR_REMOTE_IP, 0xc0000201)
+                                                               .u32(QEL_ATTR_TUNNEL_KEY, 20)
+                                                               .b},
       {"t a vl 30 softgre rem 10.1.2.3 key 0x1234 local 10.0.0.2 ls on",
        frame(VYNA, ACK, 7, QEL_CMD_ADD_TUNNEL, QEL_GENL_VERSION)
            .u16(QEL_ATTR_VLAN_ID, 30)
@@ -94,50 +93,43 @@ TEST(qelctl_parse, command_lines_become_these_requests) {
            .u16(QEL_ATTR_DST_PORT, 6081)
            .u8(QEL_ATTR_LOCAL_SWITCH, QEL_LS_OFF)
            .b},
-      {"tunnel add vlan 50 vlan",
-       frame(VYNA, ACK, 7, QEL_CMD_ADD_TUNNEL, QEL_GENL_VERSION)
-           .u16(QEL_ATTR_VLAN_ID, 50)
-           .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VLAN)
-           .b},
-      {"tunnel add vlan 4094 none",
-       frame(VYNA, ACK, 7, QEL_CMD_ADD_TUNNEL, QEL_GENL_VERSION)
-           .u16(QEL_ATTR_VLAN_ID, 4094)
-           .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_NONE)
-           .b},
-      {"tunnel del vlan 20",
-       frame(VYNA, ACK, 7, QEL_CMD_DEL_TUNNEL, QEL_GENL_VERSION).u16(QEL_ATTR_VLAN_ID, 20).b},
+      {"tunnel add vlan 50 vlan", frame(VYNA, ACK, 7, QEL_CMD_ADD_TUNNEL, QEL_GENL_VERSION)
+                                      .u16(QEL_ATTR_VLAN_ID, 50)
+                                      .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VLAN)
+                                      .b},
+      {"tunnel add vlan 4094 none", frame(VYNA, ACK, 7, QEL_CMD_ADD_TUNNEL, QEL_GENL_VERSION)
+                                        .u16(QEL_ATTR_VLAN_ID, 4094)
+                                        .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_NONE)
+                                        .b},
+      {"tunnel del vlan 20", frame(VYNA, ACK, 7, QEL_CMD_DEL_TUNNEL, QEL_GENL_VERSION).u16(QEL_ATTR_VLAN_ID, 20).b},
       {"mac show vlan 20 dev wlan0-v20", frame(VYNA, DUMP, 7, QEL_CMD_DUMP_MACS, QEL_GENL_VERSION).b},
       {"mac flush", frame(VYNA, ACK, 7, QEL_CMD_FLUSH_MACS, QEL_GENL_VERSION).b},
-      {"mac del 02:00:00:00:AB:01 dev wlan0-v20",
-       frame(VYNA, ACK, 7, QEL_CMD_DEL_MAC, QEL_GENL_VERSION)
-           .put(QEL_ATTR_MAC_ADDR, mac, 6)
-           .str(QEL_ATTR_WLAN_IFNAME, "wlan0-v20")
-           .b},
-      {"port add dev wlan2 vlan 20",
-       frame(VYNA, ACK, 7, QEL_CMD_ADD_PORT, QEL_GENL_VERSION)
-           .str(QEL_ATTR_PORT_IFNAME, "wlan2")
-           .u16(QEL_ATTR_VLAN_ID, 20)
-           .b},
-      {"port del dev wlan2", frame(VYNA, ACK, 7, QEL_CMD_DEL_PORT, QEL_GENL_VERSION).str(QEL_ATTR_PORT_IFNAME, "wlan2").b},
+      {"mac del 02:00:00:00:AB:01 dev wlan0-v20", frame(VYNA, ACK, 7, QEL_CMD_DEL_MAC, QEL_GENL_VERSION)
+                                                      .put(QEL_ATTR_MAC_ADDR, mac, 6)
+                                                      .str(QEL_ATTR_WLAN_IFNAME, "wlan0-v20")
+                                                      .b},
+      {"port add dev wlan2 vlan 20", frame(VYNA, ACK, 7, QEL_CMD_ADD_PORT, QEL_GENL_VERSION)
+                                         .str(QEL_ATTR_PORT_IFNAME, "wlan2")
+                                         .u16(QEL_ATTR_VLAN_ID, 20)
+                                         .b},
+      {"port del dev wlan2",
+       frame(VYNA, ACK, 7, QEL_CMD_DEL_PORT, QEL_GENL_VERSION).str(QEL_ATTR_PORT_IFNAME, "wlan2").b},
       {"set upstream up0", frame(VYNA, ACK, 7, QEL_CMD_SET_ETH, QEL_GENL_VERSION).str(QEL_ATTR_ETH_IFNAME, "up0").b},
       {"set timeout 60", frame(VYNA, ACK, 7, QEL_CMD_SET_TIMEOUT, QEL_GENL_VERSION).u32(QEL_ATTR_MAC_TIMEOUT, 60).b},
       {"se mtu 1400", frame(VYNA, ACK, 7, QEL_CMD_SET_TUNNEL_MTU, QEL_GENL_VERSION).u32(QEL_ATTR_TUNNEL_MTU, 1400).b},
-      {"set local-switch on max-age 120",
-       frame(VYNA, ACK, 7, QEL_CMD_SET_LOCAL_SWITCH, QEL_GENL_VERSION)
-           .u8(QEL_ATTR_LOCAL_SWITCH_DEFAULT, 1)
-           .u32(QEL_ATTR_LOCAL_SW_MAX_AGE, 120)
-           .b},
+      {"set local-switch on max-age 120", frame(VYNA, ACK, 7, QEL_CMD_SET_LOCAL_SWITCH, QEL_GENL_VERSION)
+                                              .u8(QEL_ATTR_LOCAL_SWITCH_DEFAULT, 1)
+                                              .u32(QEL_ATTR_LOCAL_SW_MAX_AGE, 120)
+                                              .b},
       {"set l off",
        frame(VYNA, ACK, 7, QEL_CMD_SET_LOCAL_SWITCH, QEL_GENL_VERSION).u8(QEL_ATTR_LOCAL_SWITCH_DEFAULT, 0).b},
       {"diag create 20", frame(VYNA, ACK, 7, QEL_CMD_CREATE_DIAG, QEL_GENL_VERSION).u16(QEL_ATTR_VLAN_ID, 20).b},
       {"diag destroy 20", frame(VYNA, ACK, 7, QEL_CMD_DESTROY_DIAG, QEL_GENL_VERSION).u16(QEL_ATTR_VLAN_ID, 20).b},
-      {"proc", frame(HOST, DUMP, 7, QEL_HOST_CMD_PROC_READ, QEL_HOST_GENL_VERSION)
-                   .str(QEL_HOST_A_PROC_PATH, "net/qel_vyna")
-                   .b},
+      {"proc",
+       frame(HOST, DUMP, 7, QEL_HOST_CMD_PROC_READ, QEL_HOST_GENL_VERSION).str(QEL_HOST_A_PROC_PATH, "net/qel_vyna").b},
       {"param", frame(HOST, DUMP, 7, QEL_HOST_CMD_PARAM_LIST, QEL_HOST_GENL_VERSION).b},
-      {"param get tunnel_mtu", frame(HOST, REQ, 7, QEL_HOST_CMD_PARAM_GET, QEL_HOST_GENL_VERSION)
-                                   .str(QEL_HOST_A_PARAM_NAME, "tunnel_mtu")
-                                   .b},
+      {"param get tunnel_mtu",
+       frame(HOST, REQ, 7, QEL_HOST_CMD_PARAM_GET, QEL_HOST_GENL_VERSION).str(QEL_HOST_A_PARAM_NAME, "tunnel_mtu").b},
       {"pa set debug \"1 2\"", frame(HOST, ACK, 7, QEL_HOST_CMD_PARAM_SET, QEL_HOST_GENL_VERSION)
                                    .str(QEL_HOST_A_PARAM_NAME, "debug")
                                    .str(QEL_HOST_A_PARAM_VALUE, "1 2")
@@ -165,6 +157,9 @@ TEST(qelctl_parse, filters_and_verbs_are_kept) {
 TEST(qelctl_parse, bad_lines_are_usage_errors_with_a_hint) {
   const std::pair<const char *, const char *> cases[] = {
       {"frobnicate", "unknown object \"frobnicate\""},
+      {"\"\"", "unknown object \"\""},
+      {"tunnel \"\"", "unknown action \"\""},
+      {"tunnel show vlan 4095", "\"4095\" is not a valid VLAN id (1..4094)"},
       {"tunnel add vlan 20 vxlan", "vxlan needs \"remote ADDRESS\""},
       {"tunnel add vlan 20 softgre key 5", "softgre needs \"remote ADDRESS\""},
       {"tunnel add vlan 0 none", "\"0\" is not a valid VLAN id (1..4094)"},
@@ -435,10 +430,10 @@ TEST(qelctl_show, decode_reads_acks_dumps_and_refuses_torn_datagrams) {
 
 TEST(qelctl_show, save_lists_the_configuration_as_commands) {
   json st = status_json(one(status_frame().b), false);
-  json tunnels = json::array(
-      {tunnel_json(one(tunnel_frame(20, QEL_ENCAP_VXLAN, 0xc0000201, 20, 4789, 0, 0).b), false),
-       tunnel_json(one(tunnel_frame(30, QEL_ENCAP_SOFTGRE, 0xc0000201, 7, 0, QEL_LS_ON, 1).b), false),
-       tunnel_json(one(tunnel_frame(40, QEL_ENCAP_VLAN, 0, 0, 0, QEL_LS_OFF, 0).b), false)});
+  json tunnels =
+      json::array({tunnel_json(one(tunnel_frame(20, QEL_ENCAP_VXLAN, 0xc0000201, 20, 4789, 0, 0).b), false),
+                   tunnel_json(one(tunnel_frame(30, QEL_ENCAP_SOFTGRE, 0xc0000201, 7, 0, QEL_LS_ON, 1).b), false),
+                   tunnel_json(one(tunnel_frame(40, QEL_ENCAP_VLAN, 0, 0, 0, QEL_LS_OFF, 0).b), false)});
   std::string proc =
       "eth: up0\n\nIngress hooks:\n  wlan0-v20 (vlan 20)\n  lan1 (vlan 30) [port]\n  lan2 (vlan 40) [port]\n\nMAC  x\n"
       "  fake (vlan 9) [port]\n";

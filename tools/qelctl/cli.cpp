@@ -49,7 +49,8 @@ struct words {
     errno = 0;
     unsigned long long v = strtoull(s.c_str(), &end, 0);
     if (s.empty() || *end || errno || s[0] == '-' || v < lo || v > hi)
-      usage(object, "\"" + s + "\" is not a valid " + what + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
+      usage(object,
+            "\"" + s + "\" is not a valid " + what + " (" + std::to_string(lo) + ".." + std::to_string(hi) + ")");
     return v;
   }
   uint32_t ipv4(const char *what) {
@@ -211,8 +212,8 @@ command port(words &w) {
 
 command set(words &w) {
   if (is_help(w)) return help_of("set");
-  int what = pick(w.next("setting (upstream, timeout, mtu, local-switch)"),
-                  {"upstream", "timeout", "mtu", "local-switch"});
+  int what =
+      pick(w.next("setting (upstream, timeout, mtu, local-switch)"), {"upstream", "timeout", "mtu", "local-switch"});
   command c;
   switch (what) {
     case 0: c = change("set upstream", QEL_CMD_SET_ETH, {astr(QEL_ATTR_ETH_IFNAME, w.ifname("interface name"))}); break;
@@ -297,7 +298,7 @@ std::vector<std::string> parse_options(const std::vector<std::string> &argv, opt
 }
 
 command parse(const std::vector<std::string> &line) {
-  static const char *const objects[] = {"status", "tunnel", "mac",  "port", "set",  "diag",
+  static const char *const objects[] = {"status", "tunnel", "mac",   "port", "set", "diag",
                                         "proc",   "param",  "dmesg", "save", "help"};
   if (line.empty()) return help_of("");
   int obj = pick(line[0], {objects[0], objects[1], objects[2], objects[3], objects[4], objects[5], objects[6],

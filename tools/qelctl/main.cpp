@@ -156,7 +156,8 @@ class session {
       while (n < 0 && errno == EINTR);
       ssize_t got = n > 0 ? recv(fd_, buf.data(), buf.size(), 0) : -1;
       if (got <= 0) {
-        err_line(what + ": no answer from qel_vynad at @" + o_.socket + (got == 0 ? " (it closed the connection)" : ""));
+        err_line(what + ": no answer from qel_vynad at @" + o_.socket +
+                 (got == 0 ? " (it closed the connection)" : ""));
         return false;
       }
       size_t first = out->size();
@@ -239,8 +240,7 @@ class session {
     std::vector<reply> st, tu, pr;
     command proc = parse({"proc"});
     if (!ask(request{family::vyna, QEL_CMD_GET_STATUS, false, false, {}}, &st, "save") ||
-        !ask(request{family::vyna, QEL_CMD_LIST_TUNNELS, true, false, {}}, &tu, "save") ||
-        !ask(proc.req, &pr, "save"))
+        !ask(request{family::vyna, QEL_CMD_LIST_TUNNELS, true, false, {}}, &tu, "save") || !ask(proc.req, &pr, "save"))
       return 1;
     if (st.empty() || st[0].is_error) return bad_answer("save");
     json tunnels = json::array();

@@ -43,7 +43,7 @@ bytes encode(const request &r, uint16_t family_id, uint32_t seq);
 struct rattr {
   uint16_t type;
   bytes data;
-  uint64_t num() const;  // u8/u16/u32/u64 by length
+  uint64_t num() const;     // u8/u16/u32/u64 by length
   std::string str() const;  // up to the first NUL
 };
 struct reply {

@@ -135,9 +135,9 @@ json tunnel_json(const reply &r, bool stats) {
       {"local_switch", name_of((unsigned)num(r, QEL_ATTR_LOCAL_SWITCH), {"default", "off", "on"})},
       {"local_switch_effective", num(r, QEL_ATTR_LOCAL_SWITCH_EFF) != 0},
       {"ppe_state", num(r, QEL_ATTR_PPE_STATE)},
-      {"ppe_reason", name_of((unsigned)num(r, QEL_ATTR_PPE_REASON),
-                             {"none", "no-stack", "disabled", "encap", "no-bridge", "no-route", "no-neigh",
-                              "no-port", "hw", "foreign-bridge", "cleanup"})},
+      {"ppe_reason",
+       name_of((unsigned)num(r, QEL_ATTR_PPE_REASON), {"none", "no-stack", "disabled", "encap", "no-bridge", "no-route",
+                                                       "no-neigh", "no-port", "hw", "foreign-bridge", "cleanup"})},
   };
   if (stats)
     j["stats"] = {{"local_switch_pkts", num(r, QEL_ATTR_LOCAL_SW_PKTS)},
@@ -204,8 +204,8 @@ std::string tunnels_text(const json &list) {
   for (const json &t : list) {
     std::string ls = t["local_switch_effective"].get<bool>() ? "on" : "off";
     if (t["local_switch"] == "default") ls += " (default)";
-    std::vector<std::string> r = {n(t["vlan"]),  n(t["encap"]),   n(t["remote"]), n(t["local"]),
-                                  n(t["key"]), n(t["dstport"]), ls};
+    std::vector<std::string> r = {
+        n(t["vlan"]), n(t["encap"]), n(t["remote"]), n(t["local"]), n(t["key"]), n(t["dstport"]), ls};
     if (stats) {
       const json &s = t["stats"];
       r.insert(r.end(), {n(s["local_switch_pkts"]) + " pkts", n(s["local_switch_bytes"]) + " B",
