@@ -54,7 +54,8 @@ void inetdev_up(struct net_device *dev, struct in_device *in_dev) {
   in_dev_for_each_ifa_rtnl(ifa, in_dev) {
     if (ifa->ifa_flags & IFA_F_SECONDARY || ifa->ifa_prefixlen >= 32) continue;
     int err = fib_add_connected(dev_net(dev), dev, ifa->ifa_local & ifa->ifa_mask, ifa->ifa_prefixlen);
-    if (err && err != -EEXIST) pr_err("fib: %pI4/%u of %s not restored: %d\n", &ifa->ifa_local, ifa->ifa_prefixlen, dev->name, err);
+    if (err && err != -EEXIST)
+      pr_err("fib: %pI4/%u of %s not restored: %d\n", &ifa->ifa_local, ifa->ifa_prefixlen, dev->name, err);
   }
   rt_cache_flush(dev_net(dev));
 }

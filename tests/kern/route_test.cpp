@@ -143,7 +143,9 @@ TEST_F(route, a_device_going_down_takes_its_routes_and_coming_up_gives_back_the_
   check("down, address added", {{"10.3.0.9", "up0", "192.0.2.5"}});
 
   set_up(true);
-  check("up", {{"10.1.9.9", "lan0", ""}, {"10.3.0.9", "lan0", ""}, {"10.1.2.3", "lan0", ""}, {"10.4.0.1", "up0", "192.0.2.5"}});
+  check(
+      "up",
+      {{"10.1.9.9", "lan0", ""}, {"10.3.0.9", "lan0", ""}, {"10.1.2.3", "lan0", ""}, {"10.4.0.1", "up0", "192.0.2.5"}});
   EXPECT_EQ(h.del_route("10.1.2.0/24", "10.1.0.254", lan), -ESRCH) << "the gateway route went with the link";
   ASSERT_EQ(h.add_route("10.1.2.0/24", "10.1.0.254", lan), 0);
   check("up, route added again", {{"10.1.2.3", "lan0", "10.1.0.254"}});

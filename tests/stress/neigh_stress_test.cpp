@@ -12,8 +12,8 @@
 
 #include "kern/arp.h"
 #include "kern/host.h"
-#include "kern/jiffies.h"
 #include "kern/ip.h"
+#include "kern/jiffies.h"
 #include "kern/neighbour.h"
 #include "kern/rcupdate.h"
 #include "kern/route.h"
