@@ -488,12 +488,16 @@ static noinline struct rtable *qel_tunnel_resolve_cache(struct qel_tunnel *t, st
 	return rt;
 }
 
-/* Packet path, under rcu_read_lock. The route is borrowed (no reference). */
+/* Packet path, under rcu_read_lock. The route is borrowed (no reference).
+ * A cached route serves until its lifetime ends or the FIB changes under
+ * it (dst_check: a route or address changed, a link went down or came up,
+ * and its neighbour may have died with the link): then it is looked up
+ * again at once. */
 struct rtable *qel_tunnel_get_rt(struct qel_tunnel *t, struct flowi4 *fl4)
 {
 	struct rtable *rt = rcu_dereference(t->rt);
 
-	if (rt && !time_after_eq(jiffies, READ_ONCE(t->rt_stamp) + QEL_RT_CACHE_TTL)) {
+	if (rt && !time_after_eq(jiffies, READ_ONCE(t->rt_stamp) + QEL_RT_CACHE_TTL) && dst_check(&rt->dst, 0)) {
 		fl4->daddr = t->remote_ip;
 		fl4->saddr = READ_ONCE(t->rt_saddr);
 		fl4->flowi4_proto = qel_tunnel_l4proto(t);

@@ -16,6 +16,7 @@
 #include "kern/if_vlan.h"
 #include "kern/inetdevice.h"
 #include "kern/jiffies.h"
+#include "kern/netlink.h"
 #include "kern/route.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
@@ -285,6 +286,19 @@ bool rx_meta(struct sk_buff *skb, const rx_opts &o) {
   return true;
 }
 
+// A main-table unicast route as `ip route` describes it.
+struct fib_config route_cfg(__be32 dst, int plen, __be32 gw, const struct net_device &dev) {
+  struct fib_config cfg = {};
+  cfg.fc_family = AF_INET;
+  cfg.fc_type = RTN_UNICAST;
+  cfg.fc_table = RT_TABLE_MAIN;
+  cfg.fc_dst = dst;
+  cfg.fc_dst_len = (u8)plen;
+  cfg.fc_gw4 = gw;
+  cfg.fc_oif = dev.ifindex;
+  return cfg;
+}
+
 }  // namespace
 
 // --- host
@@ -293,6 +307,12 @@ capture &host::stack(struct net_device &dev) { return must_state(dev).stack; }
 capture &host::local(struct net_device &dev) { return must_state(dev).local; }
 
 int host::rx(struct net_device &dev, const std::vector<u8> &bytes, rx_opts opts) {
+  if (!netif_running(&dev)) {
+    // A driver whose device is down hands nothing up: the frame is lost
+    // at the device, counted as its drop.
+    atomic64_inc(&dev.rx_dropped);
+    return NET_RX_DROP;
+  }
   int rc = -ENOMEM;
   on_cpu(opts.cpu, [&] {
     struct sk_buff *skb = netdev_alloc_skb(&dev, (unsigned int)bytes.size() + NET_IP_ALIGN);
@@ -395,16 +415,23 @@ int host::add_route(const std::string &prefix, const std::string &via, struct ne
   __be32 dst, gw = 0;
   int plen;
   if (!parse_cidr(prefix, &dst, &plen) || (!via.empty() && !parse_ip(via, &gw))) return -EINVAL;
+  struct fib_config cfg = route_cfg(dst, plen, gw, dev);
+  cfg.fc_priority = opts.metric;
+  cfg.fc_mtu = opts.mtu;
+  cfg.fc_flags = opts.onlink ? RTNH_F_ONLINK : 0;
   kern::rtnl_guard g;
-  return fib_route_add(&init_net, dst, plen, gw, &dev, opts.mtu, opts.metric);
+  struct netlink_ext_ack ack = {};
+  return fib_table_insert(&init_net, &cfg, &ack);
 }
 
 int host::del_route(const std::string &prefix, const std::string &via, struct net_device &dev) {
   __be32 dst, gw = 0;
   int plen;
   if (!parse_cidr(prefix, &dst, &plen) || (!via.empty() && !parse_ip(via, &gw))) return -EINVAL;
+  struct fib_config cfg = route_cfg(dst, plen, gw, dev);
   kern::rtnl_guard g;
-  return fib_route_del(&init_net, dst, plen, gw, &dev);
+  struct netlink_ext_ack ack = {};
+  return fib_table_delete(&init_net, &cfg, &ack);
 }
 
 }  // namespace sim

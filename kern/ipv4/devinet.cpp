@@ -45,6 +45,21 @@ void inetdev_destroy(struct in_device *in_dev) {
   kfree_rcu(in_dev, rcu_head);
 }
 
+bool prefix_has_other(const struct in_device *in_dev, const struct in_ifaddr *skip, __be32 prefix, __be32 mask);
+
+// RTNL. The connected route of each primary address's prefix comes back
+// with the link; gateway routes do not (the host adds them again).
+void inetdev_up(struct net_device *dev, struct in_device *in_dev) {
+  const struct in_ifaddr *ifa;
+  in_dev_for_each_ifa_rtnl(ifa, in_dev) {
+    if (ifa->ifa_flags & IFA_F_SECONDARY || ifa->ifa_prefixlen >= 32) continue;
+    int err = fib_add_connected(dev_net(dev), dev, ifa->ifa_local & ifa->ifa_mask, ifa->ifa_prefixlen);
+    if (err && err != -EEXIST)
+      pr_err("fib: %pI4/%u of %s not restored: %d\n", &ifa->ifa_local, ifa->ifa_prefixlen, dev->name, err);
+  }
+  rt_cache_flush(dev_net(dev));
+}
+
 int inetdev_event(struct notifier_block *, unsigned long event, void *ptr) {
   struct net_device *dev = netdev_notifier_info_to_dev(ptr);
   struct in_device *in_dev = __in_dev_get_rtnl(dev);
@@ -52,8 +67,14 @@ int inetdev_event(struct notifier_block *, unsigned long event, void *ptr) {
     case NETDEV_REGISTER:
       if (!in_dev && !inetdev_init(dev)) return notifier_from_errno(-ENOMEM);
       break;
+    case NETDEV_UP:
+      if (in_dev) inetdev_up(dev, in_dev);
+      break;
     case NETDEV_DOWN:
-      // Resolved next hops on a link that went down are forgotten.
+      // A link that went down takes its routes and its resolved next hops
+      // with it; every route handed out is stale.
+      fib_flush_dev(dev_net(dev), dev);
+      rt_cache_flush(dev_net(dev));
       neigh_ifdown(&arp_tbl, dev);
       break;
     case NETDEV_UNREGISTER:
@@ -145,7 +166,8 @@ int inet_addr_add(struct net_device *dev, __be32 local, int prefixlen) {
   strscpy(ifa->ifa_label, dev->name, IFNAMSIZ);
   bool first = !prefix_has_other(in_dev, nullptr, local & mask, mask);
   if (!first) ifa->ifa_flags |= IFA_F_SECONDARY;
-  if (first && prefixlen < 32) {
+  // A device that is down gets the prefix's route when it comes up.
+  if (first && prefixlen < 32 && (dev->flags & IFF_UP)) {
     int err = fib_add_connected(dev_net(dev), dev, local & mask, prefixlen);
     if (err) {
       kfree(ifa);

@@ -37,6 +37,10 @@ struct fib_table {
 
 struct fib_table __rcu *fib_main;  // NULL: empty
 unsigned long fib_seq;             // RTNL
+// The route generation (rt_genid_ipv4). Writers move it on after publishing
+// a change (release); lookups read it before the table (acquire): a route
+// stamped with the new generation was looked up in the new table.
+int route_genid;
 
 bool route_before(const struct fib_route &a, const struct fib_route &b) {
   if (a.plen != b.plen) return a.plen > b.plen;
@@ -97,7 +101,11 @@ unsigned int ipv4_mtu(const struct dst_entry *dst) {
   return mtu;
 }
 
-const struct dst_ops ipv4_dst_ops = {AF_INET, ipv4_mtu, nullptr};
+struct dst_entry *ipv4_dst_check(struct dst_entry *dst, u32) {
+  return dst_rtable(dst)->rt_genid == rt_genid_ipv4(dev_net(dst->dev)) ? dst : nullptr;
+}
+
+const struct dst_ops ipv4_dst_ops = {AF_INET, ipv4_mtu, nullptr, ipv4_dst_check};
 
 void dst_destroy(struct dst_entry *dst) {
   if (dst->ops->destroy) dst->ops->destroy(dst);
@@ -108,6 +116,9 @@ void dst_destroy(struct dst_entry *dst) {
 void dst_destroy_rcu(struct rcu_head *head) { dst_destroy(container_of(head, struct dst_entry, rcu_head)); }
 
 }  // namespace
+
+int rt_genid_ipv4(const struct net *) { return __atomic_load_n(&route_genid, __ATOMIC_ACQUIRE); }
+void rt_genid_bump_ipv4(struct net *) { __atomic_add_fetch(&route_genid, 1, __ATOMIC_RELEASE); }
 
 // --- destination entries
 void dst_init(struct dst_entry *dst, const struct dst_ops *ops, struct net_device *dev, short initial_obsolete,
@@ -152,6 +163,12 @@ int route_insert(struct fib_route r, struct netlink_ext_ack *extack) {
     NL_SET_ERR_MSG(extack, "Nexthop device has no IPv4 configuration");
     return -ENODEV;
   }
+  if (!(r.dev->flags & IFF_UP)) {
+    // A down device has no routes: they come back with it (connected
+    // ones) or from the host (the rest).
+    NL_SET_ERR_MSG(extack, "Nexthop device is not up");
+    return -ENETDOWN;
+  }
   __be32 gw = r.gw;
   if (gw && (ipv4_is_multicast(gw) || ipv4_is_lbcast(gw) || ipv4_is_zeronet(gw))) {
     NL_SET_ERR_MSG(extack, "Nexthop has invalid gateway");
@@ -160,10 +177,6 @@ int route_insert(struct fib_route r, struct netlink_ext_ack *extack) {
   if (gw && r.onlink) {
     // On-link: the host says the gateway is on the device's link, so it
     // need not be inside a connected prefix; it must still be another host.
-    if (!(r.dev->flags & IFF_UP)) {
-      NL_SET_ERR_MSG(extack, "Nexthop device is not up");
-      return -ENETDOWN;
-    }
     if (__ip_dev_find(&init_net, gw, false)) {
       NL_SET_ERR_MSG(extack, "Nexthop has invalid gateway");
       return -EINVAL;
@@ -345,6 +358,7 @@ void fib_flush_dev(struct net *, struct net_device *dev) {
 struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *fl4, const struct sock *) {
   if (!net_eq(net, &init_net)) return (struct rtable *)ERR_PTR(-EINVAL);
   kern::rcu_guard g;
+  int genid = rt_genid_ipv4(net);  // before the table: see route_genid
   __be32 daddr = fl4->daddr;
   if (!daddr) return (struct rtable *)ERR_PTR(-ENETUNREACH);
   if (fl4->saddr) {
@@ -386,6 +400,7 @@ struct rtable *ip_route_output_flow(struct net *net, struct flowi4 *fl4, const s
   dst_init(&rt->dst, &ipv4_dst_ops, dev, DST_OBSOLETE_FORCE_CHK, 0);
   rt->dst.output = ip_output;
   rt->rt_type = type;
+  rt->rt_genid = genid;
   rt->rt_iif = 0;
   if (hit && hit->gw) {
     rt->rt_gw_family = AF_INET;

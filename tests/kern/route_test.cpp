@@ -3,6 +3,8 @@
 // entry is freed one grace period after its last reference.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ipv4_env.h"
 #include "kern/rcupdate.h"
 #include "kern/rtnetlink.h"
@@ -104,23 +106,104 @@ TEST_F(route, lookups_fail_with_an_error_pointer) {
   EXPECT_EQ(lookup(fr::ip4("10.200.0.1")).gw, fr::ip4("192.0.2.5")) << "other routes stay";
 }
 
-TEST_F(route, routes_through_a_device_that_is_down_are_skipped) {
+// A device going down loses every route through it (connected, gateway,
+// on-link); its local address stays local. Coming up gives back the
+// connected route of each primary address's prefix (also of one added while
+// down), not the gateway routes: those come from the host again.
+TEST_F(route, a_device_going_down_takes_its_routes_and_coming_up_gives_back_the_connected_ones) {
+  auto set_up = [&](bool on) {
+    kern::rtnl_guard g;
+    if (on) {
+      ASSERT_EQ(dev_open(&lan, nullptr), 0);
+    } else {
+      dev_close(&lan);
+    }
+  };
+  ASSERT_EQ(h.add_route("10.4.0.0/16", "10.77.0.1", lan, {.onlink = true}), 0);  // on-link
+  set_up(false);
+  struct want {
+    const char *to;
+    const char *dev;
+    const char *gw;
+  };
+  auto check = [&](const char *when, std::initializer_list<want> rows) {
+    for (const want &w : rows) {
+      SCOPED_TRACE(std::string(when) + " " + w.to);
+      result r = lookup(fr::ip4(w.to));
+      ASSERT_EQ(r.err, 0);
+      EXPECT_EQ(r.dev, w.dev);
+      EXPECT_EQ(r.gw, *w.gw ? fr::ip4(w.gw) : 0u);
+    }
+  };
+  check("down", {{"10.1.2.3", "up0", "192.0.2.5"}, {"10.1.9.9", "up0", "192.0.2.5"}, {"10.4.0.1", "up0", "192.0.2.5"}});
+  EXPECT_EQ(inet_addr_type(&init_net, be(fr::ip4("10.1.0.1"))), RTN_LOCAL) << "the address stays local";
+  EXPECT_EQ(h.add_route("10.5.0.0/16", "10.1.0.254", lan), -ENETDOWN);
+  EXPECT_EQ(h.add_route("10.6.0.0/16", "", lan), -ENETDOWN);
+  ASSERT_EQ(h.add_addr(lan, "10.3.0.1/24"), 0);
+  check("down, address added", {{"10.3.0.9", "up0", "192.0.2.5"}});
+
+  set_up(true);
+  check(
+      "up",
+      {{"10.1.9.9", "lan0", ""}, {"10.3.0.9", "lan0", ""}, {"10.1.2.3", "lan0", ""}, {"10.4.0.1", "up0", "192.0.2.5"}});
+  EXPECT_EQ(h.del_route("10.1.2.0/24", "10.1.0.254", lan), -ESRCH) << "the gateway route went with the link";
+  ASSERT_EQ(h.add_route("10.1.2.0/24", "10.1.0.254", lan), 0);
+  check("up, route added again", {{"10.1.2.3", "lan0", "10.1.0.254"}});
   {
     kern::rtnl_guard g;
-    dev_close(&lan);
+    dev_close(&up);
   }
-  result r = lookup(fr::ip4("10.1.2.3"));
-  ASSERT_EQ(r.err, 0);
-  EXPECT_EQ(r.dev, "up0");
-  EXPECT_EQ(r.gw, fr::ip4("192.0.2.5")) << "the /8 takes over";
-  {
-    kern::rtnl_guard g;
-    dev_open(&lan, nullptr);
-  }
-  EXPECT_EQ(lookup(fr::ip4("10.1.2.3")).dev, "lan0");
+  EXPECT_EQ(lookup(fr::ip4("203.0.113.1")).err, -ENETUNREACH) << "the default route went with up0";
   // A deleted device takes its routes along.
   h.del_dev(lan);
-  EXPECT_EQ(lookup(fr::ip4("10.1.9.9")).gw, fr::ip4("192.0.2.5"));
+  EXPECT_EQ(lookup(fr::ip4("10.1.9.9")).err, -ENETUNREACH);
+}
+
+// A route handed out stays valid (dst_check) until a device goes down or
+// comes up, which makes every route handed out before it stale, on any
+// device; route and address changes make none stale.
+TEST_F(route, a_device_going_down_or_up_makes_every_route_handed_out_stale) {
+  struct net_device &spare = h.add_dev("spare0", {.up = false});
+  ASSERT_EQ(h.add_addr(lan, "10.9.0.1/24"), 0);
+  auto rtnl = [](auto fn) {
+    kern::rtnl_guard g;
+    fn();
+  };
+  struct row {
+    const char *what;
+    std::function<void()> change;
+    bool stale;
+  };
+  const row rows[] = {
+      {"nothing", [] {}, false},
+      {"a refused route", [&] { EXPECT_EQ(h.add_route("10.0.0.0/8", "192.0.2.5", up), -EEXIST); }, false},
+      {"a refused delete", [&] { EXPECT_EQ(h.del_route("10.7.0.0/16", "", lan), -ESRCH); }, false},
+      {"a route added", [&] { ASSERT_EQ(h.add_route("10.7.0.0/16", "10.1.0.9", lan), 0); }, false},
+      {"a route removed", [&] { ASSERT_EQ(h.del_route("10.7.0.0/16", "10.1.0.9", lan), 0); }, false},
+      {"a secondary address", [&] { ASSERT_EQ(h.add_addr(lan, "10.1.0.2/16"), 0); }, false},
+      {"a secondary address gone", [&] { ASSERT_EQ(h.del_addr(lan, "10.1.0.2/16"), 0); }, false},
+      {"a prefix's last address gone", [&] { ASSERT_EQ(h.del_addr(lan, "10.9.0.1/24"), 0); }, false},
+      {"an address on a down device", [&] { ASSERT_EQ(h.add_addr(spare, "10.8.0.1/24"), 0); }, false},
+      {"closing a device that is down", [&] { rtnl([&] { dev_close(&spare); }); }, false},
+      {"another device up", [&] { rtnl([&] { ASSERT_EQ(dev_open(&spare, nullptr), 0); }); }, true},
+      {"another device down", [&] { rtnl([&] { dev_close(&spare); }); }, true},
+      {"a device going down", [&] { rtnl([&] { dev_close(&lan); }); }, true},
+      {"a device coming up", [&] { rtnl([&] { ASSERT_EQ(dev_open(&lan, nullptr), 0); }); }, true},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.what);
+    struct rtable *rt = nullptr;
+    h.on_cpu(0, [&] {
+      struct flowi4 fl4 = {};
+      fl4.daddr = be(fr::ip4("10.200.0.1"));  // via up0, whatever changes on lan0
+      rt = ip_route_output_key(&init_net, &fl4);
+    });
+    ASSERT_FALSE(IS_ERR(rt));
+    ASSERT_EQ(dst_check(&rt->dst, 0), &rt->dst) << "fresh";
+    c.change();
+    EXPECT_EQ(dst_check(&rt->dst, 0), c.stale ? nullptr : &rt->dst);
+    ip_rt_put(rt);
+  }
 }
 
 TEST_F(route, configuration_errors_are_refused) {

@@ -5,9 +5,12 @@
 // written as pcap.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ipv4_env.h"
 #include "kern/etherdevice.h"
 #include "kern/if_vlan.h"
+#include "kern/rtnetlink.h"
 #include "sim/gateway.h"
 #include "sim/pcap.h"
 #include "skb_of.h"
@@ -65,6 +68,46 @@ TEST_F(wire, frames_cross_in_both_directions_with_tags_in_band_on_the_wire) {
   h.on_cpu(0, [&] { dev_queue_xmit(skb_of(a, plain)); });
   EXPECT_EQ(h.tx(a).size(), 1u);
   EXPECT_TRUE(h.stack(b).empty());
+}
+
+// A device that is down receives nothing, as its driver hands nothing up:
+// neither a frame given to rx() nor one its wire carries to it reaches the
+// receive path; each is counted in rx_dropped. Up again, it receives.
+TEST_F(wire, a_device_that_is_down_receives_nothing_from_rx_or_its_wire) {
+  h.connect(a, b);
+  const bytes f = fr::eth(kMacB, kMacA).payload(46).build();
+  struct path {
+    const char *what;
+    std::function<int()> send;  // the NET_RX_* result b's side gave, when there is one
+  };
+  const path paths[] = {
+      {"rx", [&] { return h.rx(b, f); }},
+      {"the wire",
+       [&] {
+         EXPECT_EQ(dev_queue_xmit(skb_of(a, f)), NET_XMIT_SUCCESS);
+         EXPECT_EQ(h.deliver(), 1u);
+         EXPECT_EQ(h.tx(a).pop().bytes, f);
+         return NET_RX_DROP;
+       }},
+  };
+  for (const path &p : paths) {
+    SCOPED_TRACE(p.what);
+    {
+      kern::rtnl_guard g;
+      dev_close(&b);
+    }
+    long dropped = atomic64_read(&b.rx_dropped);
+    EXPECT_EQ(p.send(), NET_RX_DROP);
+    EXPECT_TRUE(h.stack(b).empty()) << "nothing reached the receive path";
+    EXPECT_EQ(atomic64_read(&b.rx_dropped) - dropped, 1);
+    {
+      kern::rtnl_guard g;
+      ASSERT_EQ(dev_open(&b, nullptr), 0);
+    }
+    p.send();
+    ASSERT_EQ(h.stack(b).size(), 1u);
+    EXPECT_EQ(h.stack(b).pop().bytes, f);
+  }
 }
 
 TEST_F(wire, a_departing_device_leaves_its_wire_and_what_was_in_flight) {

@@ -95,34 +95,50 @@ TEST_F(links, a_new_upstream_mac_is_the_tunnels_source_and_the_anchor_follows_at
 // The upstream goes down (the host kernel's `ip link set eth0 down`) and
 // comes back. The module keeps it as its upstream and nothing reaches the
 // wire while it is down: a VLAN-mode frame is counted by the hook and
-// refused by the device (freed, tx_dropped); a tunnel frame goes to the
-// gateway's neighbour, which died with the link (the host forgot the
-// link's neighbours), and is counted as attempted, not sent. Once up,
-// VLAN mode resumes at once; the tunnel reuses its cached neighbour
-// whatever its state until the cached route's lifetime ends, then resolves
-// the gateway anew and resumes.
+// refused by the device (freed, tx_dropped); a tunnel frame is counted as
+// attempted and finds no route (the link took its routes with it). Coming up gives
+// back the link's connected route, not the default route via the gateway:
+// a tunnel to the gateway's own address resumes at once, one beyond it
+// once the host has added the default route again (as `ip` users and a
+// host's mirror do), at once too: the bounce made the cached route stale,
+// so no frame waits for the cache's lifetime behind the dead neighbour.
 TEST_F(links, the_upstream_going_down_refuses_traffic_and_coming_up_resumes_it) {
+  constexpr u32 FAR = ip4("198.51.100.7");  // beyond the gateway
   struct row {
     const char *what;
     u8 encap;
+    u32 remote;
     counters while_down;  // what the module counts for one frame while the link is down
     long refused;         // frames the device itself refused
-    unsigned long resumes_after;
   };
   const row rows[] = {
-      {"SoftGRE", QEL_ENCAP_SOFTGRE, {.sw_pkts = 1}, 0, QEL_RT_CACHE_TTL},
-      {"VLAN mode", QEL_ENCAP_VLAN, {.hook_pkts = 1, .hook_bytes = 106}, 1, 0},
+      {"SoftGRE to the gateway", QEL_ENCAP_SOFTGRE, GW, {.sw_pkts = 1}, 0},
+      {"SoftGRE beyond the gateway", QEL_ENCAP_SOFTGRE, FAR, {.sw_pkts = 1}, 0},
+      {"VLAN mode", QEL_ENCAP_VLAN, 0, {.hook_pkts = 1, .hook_bytes = 106}, 1},
   };
   upstream();
   for (const row &c : rows) {
     SCOPED_TRACE(c.what);
-    tunnel(VLAN, c.encap, QEL_LS_ON, c.encap == QEL_ENCAP_SOFTGRE ? 20 : 0);
-    // What left on the wire: the tagged frame itself, or the one the
-    // gateway took out of the tunnel (the same bytes).
+    const bool far = c.remote == FAR;
+    if (far) {
+      ASSERT_EQ(h.add_route("0.0.0.0/0", "192.0.2.1", *up), 0);
+    }
+    tunnel(VLAN, c.encap, QEL_LS_ON, c.encap == QEL_ENCAP_SOFTGRE ? 20 : 0, c.remote ? c.remote : GW);
+    // What left on the wire: the tagged frame itself, or the one inside
+    // the tunnel (the gateway's decapsulation, or for a remote beyond it,
+    // the bytes behind the outer IPv4 and GRE headers of what it routed).
     auto out = [&] {
       std::vector<bytes> wire = sent(up);
       std::vector<bytes> inner = tunnelled();
-      return c.encap == QEL_ENCAP_VLAN ? wire : inner;
+      if (c.encap == QEL_ENCAP_VLAN) return wire;
+      if (!far) return inner;
+      std::vector<bytes> beyond;
+      for (const bytes &p : wire) {
+        EXPECT_EQ(fr::ipv4_at(p, 14).dst, FAR);
+        beyond.emplace_back(p.begin() + 14 + 20 + 8, p.end());
+      }
+      gw.others().clear();
+      return beyond;
     };
     rx(w0, request());
     ASSERT_EQ(out(), std::vector<bytes>{tagged(request(), VLAN)});
@@ -144,14 +160,17 @@ TEST_F(links, the_upstream_going_down_refuses_traffic_and_coming_up_resumes_it) 
         c.while_down);
 
     ASSERT_EQ(kern::host::dev_force_up(up, true), 0);
-    if (c.resumes_after) {
+    if (far) {
       rx(w0, request());
-      EXPECT_EQ(out(), std::vector<bytes>{}) << "the cached neighbour is dead until the route is resolved again";
-      h.advance(c.resumes_after);
+      EXPECT_EQ(out(), std::vector<bytes>{}) << "the default route went with the link";
+      ASSERT_EQ(h.add_route("0.0.0.0/0", "192.0.2.1", *up), 0);
     }
     rx(w0, request());
-    EXPECT_EQ(out(), std::vector<bytes>{tagged(request(), VLAN)});
+    EXPECT_EQ(out(), std::vector<bytes>{tagged(request(), VLAN)}) << "at once, not after the cache's lifetime";
     ASSERT_EQ(qel_tunnel_del(VLAN), 0);
+    if (far) {
+      ASSERT_EQ(h.del_route("0.0.0.0/0", "192.0.2.1", *up), 0);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "kern/byteorder.h"
 #include "kern/etherdevice.h"
 #include "kern/host.h"
+#include "kern/jiffies.h"
 #include "kern/neighbour.h"
 #include "kern/rtnetlink.h"
 #include "kern/skbuff.h"
@@ -84,6 +85,9 @@ TEST(encap_stress, senders_race_invalidation_and_departing_entries) {
       kern::host::thread_scope as_cpu(cpu);
       kern::host::softirq_scope softirq;  // as the ingress hook runs
       for (unsigned int i = 0; i < kFrames; i++) {
+        // The poll point, outside the read section: this CPU's timers due
+        // meanwhile run here, and the control thread's clock goes on.
+        kern::host::cpu_run_timers(jiffies);
         const std::vector<u8> &f = frames[(i + (unsigned int)cpu) % frames.size()];
         struct sk_buff *skb = qtest::rx_skb(wlan, f);
         if (!skb) {

@@ -64,6 +64,9 @@ TEST(ip_defrag_stress, cpus_complete_duplicate_and_race_timeouts) {
       kern::host::softirq_scope softirq;                 // as the receive path runs
       std::minstd_rand r(0x9e3779b9u * (u32)(cpu + 1));  // each CPU its own sequence
       for (unsigned int n = 0; n < kIterations; n++) {
+        // The poll point: queue expiries due meanwhile run here, between
+        // this CPU's fragments, and the control thread's clock goes on.
+        kern::host::cpu_run_timers(jiffies);
         u32 x = (u32)r();
         unsigned int id = x % kIds;
         const bytes &f = frags[id][(x >> 8) % kPieces];

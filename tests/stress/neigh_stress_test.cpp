@@ -13,6 +13,7 @@
 #include "kern/arp.h"
 #include "kern/host.h"
 #include "kern/ip.h"
+#include "kern/jiffies.h"
 #include "kern/neighbour.h"
 #include "kern/rcupdate.h"
 #include "kern/route.h"
@@ -38,7 +39,12 @@ void race(Send send, Round round) {
     cpus.emplace_back([&, cpu] {
       kern::host::thread_scope as_cpu(cpu);
       kern::host::softirq_scope softirq;
-      for (unsigned int i = 0; i < kPackets; i++) send();
+      for (unsigned int i = 0; i < kPackets; i++) {
+        send();
+        // The poll point: this CPU's neighbour timers due meanwhile run
+        // here, between its packets, and the control thread's clock goes on.
+        kern::host::cpu_run_timers(jiffies);
+      }
       running--;
     });
   }

@@ -19,6 +19,9 @@ struct dst_ops {
   unsigned short family;
   unsigned int (*mtu)(const struct dst_entry *dst);
   void (*destroy)(struct dst_entry *dst);  // last reference gone, after the grace period
+  // Whether an entry whose obsolete is non-zero may still be used: dst, or
+  // NULL when it is stale (IPv4: the route generation moved on).
+  struct dst_entry *(*check)(struct dst_entry *dst, u32 cookie);
 };
 
 #define DST_OBSOLETE_NONE 0
@@ -69,6 +72,14 @@ static inline struct dst_entry *dst_clone(struct dst_entry *dst) {
 void dst_release(struct dst_entry *dst);
 // Same; the caller knows no reader can still see the entry.
 void dst_release_immediate(struct dst_entry *dst);
+
+// dst when it may still be used as it is, NULL when it is stale and the
+// holder must look its route up again (the holder's reference stays its
+// own to drop). RCU or a reference.
+static inline struct dst_entry *dst_check(struct dst_entry *dst, u32 cookie) {
+  if (dst->obsolete) dst = dst->ops->check(dst, cookie);
+  return dst;
+}
 
 static inline unsigned int dst_mtu(const struct dst_entry *dst) { return dst->ops->mtu(dst); }
 static inline int dst_refcnt(const struct dst_entry *dst) { return atomic_read(&dst->__refcnt); }

@@ -11,6 +11,22 @@
 //
 // Every successful lookup returns a struct rtable of its own with one
 // reference for the caller (lookups happen at resolution, not per packet).
+//
+// The route generation: a device going down or coming up moves it on after
+// its FIB change is published, and a route carries the generation read
+// before its lookup, so a holder that caches a route learns from
+// dst_check() that it is stale (its next hop may have died with a link, or
+// a link's routes came back). Route and address changes leave it as it is:
+// a cached route serves on through them until its holder looks again.
+//
+// A device going down (NETDEV_DOWN) loses every route through it (its
+// connected prefixes and the gateway routes via it, on-link ones included)
+// and its neighbours; coming up (NETDEV_UP) gives back the connected route
+// of each primary address's prefix, not the gateway routes: the host adds
+// those again. Local addresses are no FIB routes here (inet_addr_type and
+// local delivery read the addresses), so they stay through a down as the
+// kernel's local routes do. An address added while its device is down gives
+// its prefix no route until the device comes up.
 #pragma once
 #include <linux/in.h>
 #include <linux/rtnetlink.h>
@@ -40,6 +56,12 @@ struct rtable {
   unsigned int rt_mtu;  // the route's MTU metric, 0: the device's
 };
 
+// The current route generation of net (only init_net exists).
+int rt_genid_ipv4(const struct net *net);
+// Moves the generation on: every route handed out so far is stale.
+void rt_genid_bump_ipv4(struct net *net);
+static inline void rt_cache_flush(struct net *net) { rt_genid_bump_ipv4(net); }
+
 static inline struct rtable *dst_rtable(struct dst_entry *dst) { return container_of(dst, struct rtable, dst); }
 static inline void ip_rt_put(struct rtable *rt) {
   if (rt) dst_release(&rt->dst);
@@ -68,7 +90,8 @@ unsigned int inet_addr_type(struct net *net, __be32 addr);
 // A route to dst/plen (dst masked to the prefix) through dev, via gw when
 // gw is non-zero; mtu 0: the device's. -EINVAL (bad prefix, gateway not
 // unicast), -ENETUNREACH (gw not inside a connected prefix of dev), -EEXIST
-// (same prefix, gateway, device and metric), -ENOMEM.
+// (same prefix, gateway, device and metric), -ENETDOWN (dev is down),
+// -ENOMEM.
 int fib_route_add(struct net *net, __be32 dst, int plen, __be32 gw, struct net_device *dev, unsigned int mtu,
                   u32 metric);
 // -ESRCH when no route matches (gw 0 / dev NULL match any).

@@ -144,6 +144,7 @@ struct rx_opts {
 struct route_opts {
   unsigned int mtu = 0;  // 0: the device's
   u32 metric = 0;
+  bool onlink = false;  // RTNH_F_ONLINK: the gateway is on dev's link, inside no prefix of it
 };
 
 class host {
@@ -178,6 +179,8 @@ class host {
   // receive path as a driver would (a buffer with NET_SKB_PAD +
   // NET_IP_ALIGN of headroom, netif_receive_skb on CPU opts.cpu) and
   // returns its NET_RX_* result, or -ENOMEM when no buffer could be had.
+  // A device that is down receives nothing: the frame is counted in its
+  // rx_dropped and NET_RX_DROP returned (frames a wire carries to it too).
   // opts gives the frame the metadata a driver sets (rx_opts); a
   // CHECKSUM_PARTIAL range outside the frame is reported as a failure.
   // stack() holds every frame the device's ingress hooks accepted (whether a
@@ -211,9 +214,12 @@ class host {
   size_t deliver();
 
   // --- IPv4 configuration (under RTNL). Addresses as "192.0.2.2/24" add
-  // their connected route; routes as ("0.0.0.0/0", "192.0.2.1", dev), via ""
-  // for a directly connected prefix. 0 or a negative errno (-EINVAL for text
-  // that does not parse).
+  // their connected route (once the device is up); routes as ("0.0.0.0/0",
+  // "192.0.2.1", dev), via "" for a directly connected prefix, go through
+  // fib_table_insert/fib_table_delete as a host's mirror sends them (main
+  // table, unicast; a prefix an address already gave dev is -EEXIST, a down
+  // dev -ENETDOWN). 0 or a negative errno (-EINVAL for text that does not
+  // parse).
   int add_addr(struct net_device &dev, const std::string &cidr);
   int del_addr(struct net_device &dev, const std::string &cidr);
   int add_route(const std::string &prefix, const std::string &via, struct net_device &dev, route_opts opts = {});
