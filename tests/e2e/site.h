@@ -107,8 +107,16 @@ class with_site : public ::testing::Test {
 
   msg req(uint8_t cmd) { return msg(fam).seq(c->next_seq()).ack().genl(cmd); }
 
-  // The upstream and a VXLAN tunnel for VLAN 20 toward the gateway.
+  // The upstream and a VXLAN tunnel for VLAN 20 toward the gateway, set as
+  // an operator sets them: with qelctl (built with the suite), else with the
+  // requests themselves.
   void configure_vxlan() {
+#ifdef QELCTL_PATH
+    for (const char *cmd : {"set upstream up0", "tunnel add vlan 20 vxlan remote 192.0.2.1 vni 20"}) {
+      result r = s->ap.run(std::string(QELCTL_PATH) + " -socket " + s->sock + " " + cmd);
+      ASSERT_TRUE(r.ok()) << "qelctl " << cmd << ": " << r.out;
+    }
+#else
     ASSERT_EQ(c->call(req(QEL_CMD_SET_ETH).str(QEL_ATTR_ETH_IFNAME, "up0")), 0);
     ASSERT_EQ(c->call(req(QEL_CMD_ADD_TUNNEL)
                           .u16(QEL_ATTR_VLAN_ID, 20)
@@ -116,6 +124,7 @@ class with_site : public ::testing::Test {
                           .u32(QEL_ATTR_REMOTE_IP, ip4(192, 0, 2, 1))
                           .u32(QEL_ATTR_TUNNEL_KEY, 20)),
               0);
+#endif
   }
 
   std::vector<message> status() { return c->ask(msg(fam).seq(c->next_seq()).genl(QEL_CMD_GET_STATUS)); }
