@@ -416,4 +416,17 @@ TEST_F(daemon, a_wired_port_is_left_as_it_was_and_the_table_follows_ports_and_ga
   EXPECT_NE(table().find("192.0.2.1"), std::string::npos) << table();
 }
 
+TEST_F(daemon, the_gateway_is_resolved_again_after_unanswered_requests) {
+  // The gateway answers no ARP at first: kern's requests for it go
+  // unanswered and only its neighbour timers (run by the workers, kern's
+  // CPUs) ask again; once the gateway answers, traffic flows.
+  ASSERT_TRUE(s->gw.run("nft 'add table arp qel_e2e_mute; add chain arp qel_e2e_mute out "
+                        "{ type filter hook output priority 0; policy drop; }'")
+                  .ok());
+  configure_vxlan();
+  EXPECT_FALSE(s->c0.run("ping -n -c2 -i0.2 -W1 198.51.100.1").ok());
+  ASSERT_TRUE(s->gw.run("nft delete table arp qel_e2e_mute").ok());
+  EXPECT_TRUE(reaches(s->c0, "198.51.100.1")) << s->gw.run("ip neigh").out;
+}
+
 }  // namespace

@@ -216,4 +216,35 @@ TEST_F(dmn_mirror, lost_events_give_a_fresh_dump_and_nothing_older_after_it) {
   EXPECT_TRUE(kern_dev("qb").up);
 }
 
+TEST_F(dmn_mirror, a_hooked_device_has_a_port_and_after_its_last_hook_sends_nothing) {
+  // The workers' side of a hook: the first one opens the device's port (and
+  // makes the interface promiscuous), a second one shares it, the last one
+  // going closes it; a frame sent after that is dropped and counted, never
+  // written through the closed port.
+  qel_linux::workers work(1);
+  work.start();
+  struct net_device *dev = dev_get_by_name(&init_net, "qa");
+  ASSERT_NE(dev, nullptr);
+  auto promiscuity = [] { return pkt_test::out("ip -d link show qa"); };
+  work.hook_changed(dev, true);
+  work.hook_changed(dev, true);
+  EXPECT_EQ(work.ports(), 1u);
+  EXPECT_NE(promiscuity().find("promiscuity 1"), std::string::npos) << promiscuity();
+  work.hook_changed(dev, false);
+  EXPECT_EQ(work.ports(), 1u);
+  work.hook_changed(dev, false);
+  EXPECT_EQ(work.ports(), 0u);
+  EXPECT_NE(promiscuity().find("promiscuity 0"), std::string::npos) << promiscuity();
+  struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+  ASSERT_NE(skb, nullptr);
+  memset(skb_put(skb, 60), 0, 60);
+  skb->dev = dev;
+  skb->protocol = htons(ETH_P_IP);
+  uint64_t dropped = qel_linux::mirror_dev_tx_dropped(dev);
+  EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
+  EXPECT_EQ(qel_linux::mirror_dev_tx_dropped(dev), dropped + 1);
+  dev_put(dev);
+  work.stop();
+}
+
 }  // namespace
