@@ -370,4 +370,79 @@ TEST_F(daemon_start, bad_parameters_and_missing_capabilities) {
   EXPECT_EQ(r.status, 2) << r.out;
 }
 
+TEST_F(daemon, a_wired_port_is_left_as_it_was_and_the_table_follows_ports_and_gateways) {
+  // Two wired ports, one with GRO on and one with it off: hooked, each is
+  // promiscuous with GRO off and has its chain; unhooked, each is as it was.
+  ASSERT_TRUE(s->ap
+                  .run("ip link add eth1 type veth peer name eth1b && ip link add eth2 type veth peer name eth2b && "
+                       "ip link set eth1 up && ip link set eth1b up && ip link set eth2 up && ip link set eth2b up")
+                  .ok());
+  configure_vxlan();
+  auto shows = [&](const std::string &cmd, const std::string &what) {
+    return s->ap.run(cmd).out.find(what) != std::string::npos;
+  };
+  auto table = [&] { return s->ap.run("nft list table netdev qel_vyna").out; };
+  struct port_case {
+    const char *dev;
+    const char *gro;  // before the hook and after it
+  };
+  const port_case cases[] = {{"eth1", "on"}, {"eth2", "off"}};
+  for (const port_case &p : cases) {
+    SCOPED_TRACE(p.dev);
+    const std::string dev = p.dev;
+    const std::string gro = std::string("generic-receive-offload: ") + p.gro;
+    ASSERT_TRUE(s->ap.run("ethtool -K " + dev + " gro " + p.gro).ok());
+    ASSERT_TRUE(shows("ethtool -k " + dev, gro));
+    ASSERT_EQ(c->call(req(QEL_CMD_ADD_PORT).str(QEL_ATTR_PORT_IFNAME, dev).u16(QEL_ATTR_VLAN_ID, 20)), 0);
+    EXPECT_TRUE(shows("ip -d link show " + dev, "promiscuity 1"));
+    EXPECT_TRUE(shows("ethtool -k " + dev, "generic-receive-offload: off"));
+    EXPECT_TRUE(e2e::wait_until([&] { return table().find("device \"" + dev + "\"") != std::string::npos; }))
+        << table();
+    ASSERT_EQ(c->call(req(QEL_CMD_DEL_PORT).str(QEL_ATTR_PORT_IFNAME, dev)), 0);
+    EXPECT_TRUE(e2e::wait_until([&] { return shows("ip -d link show " + dev, "promiscuity 0"); }));
+    EXPECT_TRUE(e2e::wait_until([&] { return shows("ethtool -k " + dev, gro); }));
+    EXPECT_TRUE(e2e::wait_until([&] { return table().find("device \"" + dev + "\"") == std::string::npos; }))
+        << table();
+  }
+  // A second gateway, with the clients and the upstream as they were: the
+  // table takes its tunnel packets from the host too.
+  ASSERT_EQ(table().find("192.0.2.9"), std::string::npos) << table();
+  ASSERT_EQ(c->call(req(QEL_CMD_ADD_TUNNEL)
+                        .u16(QEL_ATTR_VLAN_ID, 30)
+                        .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_SOFTGRE)
+                        .u32(QEL_ATTR_REMOTE_IP, ip4(192, 0, 2, 9))
+                        .u32(QEL_ATTR_TUNNEL_KEY, 30)),
+            0);
+  EXPECT_TRUE(e2e::wait_until([&] { return table().find("192.0.2.9") != std::string::npos; })) << table();
+  EXPECT_NE(table().find("192.0.2.1"), std::string::npos) << table();
+}
+
+TEST_F(daemon, the_gateway_is_asked_again_after_an_unanswered_request) {
+  // The gateway answers no ARP at first. One frame from a client (which
+  // knows the server's MAC, so sends nothing more) makes kern ask for the
+  // gateway; unanswered, kern's neighbour timer asks again, and once the
+  // gateway answers, the traffic that follows flows.
+  ASSERT_TRUE(s->gw
+                  .run("nft 'add table arp qel_e2e_mute; add chain arp qel_e2e_mute out "
+                       "{ type filter hook output priority 0; policy drop; }'")
+                  .ok());
+  configure_vxlan();
+  std::string srv_mac = mac_of(s->srv, "eth0");
+  ASSERT_EQ(srv_mac.size(), 17u);
+  ASSERT_TRUE(s->c0.run("ip neigh replace 198.51.100.1 lladdr " + srv_mac + " dev eth0 nud permanent").ok());
+  e2e::process asks(s->gw, {"tcpdump", "-i", "gw0", "-n", "-l", "arp and arp[6:2] == 1"});
+  ASSERT_TRUE(e2e::wait_until([&] { return asks.output_has("listening on"); }));
+  EXPECT_FALSE(s->c0.run("ping -n -c1 -W1 198.51.100.1").ok());
+  auto requests = [&] {
+    std::string out = asks.output();
+    const std::string req = "Request who-has 192.0.2.1 tell 192.0.2.2";
+    int n = 0;
+    for (size_t at = out.find(req); at != std::string::npos; at = out.find(req, at + 1)) n++;
+    return n;
+  };
+  EXPECT_TRUE(e2e::wait_until([&] { return requests() >= 2; })) << asks.output();
+  ASSERT_TRUE(s->gw.run("nft delete table arp qel_e2e_mute").ok());
+  EXPECT_TRUE(reaches(s->c0, "198.51.100.1")) << s->gw.run("ip neigh").out;
+}
+
 }  // namespace

@@ -3,8 +3,14 @@
 // changes reach them (each one waited for, as the mirror's thread applies it).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +51,52 @@ seen kern_dev(const char *name) {
   return s;
 }
 
+// Holds the mirror's thread in its change callback while closed, so that
+// the host's events pile up on its socket unread.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false, held = false;
+  void pass() {
+    std::unique_lock<std::mutex> l(mu);
+    if (!closed) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !closed; });
+    held = false;
+  }
+  void close() {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return held; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> l(mu);
+    closed = false;
+    cv.notify_all();
+  }
+};
+
+// Events the kernel dropped for rtnetlink sockets of this namespace (the
+// Drops column of /proc/net/netlink, protocol 0).
+unsigned long route_socket_drops() {
+  std::ifstream f("/proc/net/netlink");
+  std::string line;
+  std::getline(f, line);
+  unsigned long total = 0;
+  while (std::getline(f, line)) {
+    std::istringstream w(line);
+    std::string sk;
+    unsigned long eth = 1, pid, groups, rmem, wmem, dump, locks, drops = 0;
+    w >> sk >> eth >> pid >> std::hex >> groups >> std::dec >> rmem >> wmem >> dump >> locks >> drops;
+    if (w && eth == 0) total += drops;
+  }
+  return total;
+}
+
 class dmn_mirror : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,14 +109,17 @@ class dmn_mirror : public ::testing::Test {
                            "02:00:00:00:00:0b && ip link set qa alias uplink up && ip link add qbr type bridge && "
                            "ip link set qbr up"),
               0);
+    mirror_.on_change([this] { gate_.pass(); });
     ASSERT_EQ(mirror_.start(&why), 0) << why;
     started_ = true;
   }
   void TearDown() override {
+    gate_.open();
     if (started_) mirror_.stop();
   }
 
   kern::host::thread_scope control_{-1};
+  gate gate_;
   qel_linux::mirror mirror_;
   bool started_ = false;
 };
@@ -125,6 +180,73 @@ TEST_F(dmn_mirror, host_changes_reach_the_kern_devices) {
     EXPECT_TRUE(pkt_test::wait_for(c.holds));
   }
   EXPECT_TRUE(kern_dev("qbr").exists);
+}
+
+TEST_F(dmn_mirror, what_the_host_changed_without_telling_is_seen_at_a_resync) {
+  // An alias set on a link that is down sends no event: only a fresh dump
+  // shows it, and resync() has applied it when it returns.
+  ASSERT_EQ(pkt_test::sh("ip link set qb alias quiet"), 0);
+  mirror_.sync_barrier();
+  mirror_.resync();
+  EXPECT_EQ(kern_dev("qb").alias, "quiet");
+  EXPECT_EQ(kern_dev("qa").alias, "uplink");
+}
+
+TEST_F(dmn_mirror, lost_events_give_a_fresh_dump_and_nothing_older_after_it) {
+  // The mirror's thread held in its callback while the host makes far more
+  // changes than its socket queues: the kernel drops events, the mirror
+  // sees ENOBUFS, and what it shows afterwards is the host's last state,
+  // not one an older queued event tells of.
+  gate_.close();
+  ASSERT_EQ(pkt_test::sh("ip link set qa mtu 1301"), 0);
+  ASSERT_TRUE(gate_.wait_held());
+  unsigned long drops = route_socket_drops();
+  std::string batch = ::testing::TempDir() + "dmn_mirror_batch_" + std::to_string(getpid());
+  {
+    std::ofstream b(batch);
+    for (int i = 0; i < 3000; i++) b << "link set qa mtu " << 1400 + i << "\n";
+  }
+  ASSERT_EQ(pkt_test::sh("ip -batch " + batch), 0);
+  remove(batch.c_str());
+  ASSERT_EQ(pkt_test::sh("ip link set qb up"), 0);
+  EXPECT_GT(route_socket_drops(), drops);  // the premise: events were lost
+  gate_.open();
+  EXPECT_TRUE(pkt_test::wait_for([] { return kern_dev("qa").mtu == 4399 && kern_dev("qb").up; }));
+  // Whatever the thread reads after its dump is no older than the dump.
+  mirror_.sync_barrier();
+  EXPECT_EQ(kern_dev("qa").mtu, 4399u);
+  EXPECT_TRUE(kern_dev("qb").up);
+}
+
+TEST_F(dmn_mirror, a_hooked_device_has_a_port_and_after_its_last_hook_sends_nothing) {
+  // The workers' side of a hook: the first one opens the device's port (and
+  // makes the interface promiscuous), a second one shares it, the last one
+  // going closes it; a frame sent after that is dropped and counted, never
+  // written through the closed port.
+  qel_linux::workers work(1);
+  work.start();
+  struct net_device *dev = dev_get_by_name(&init_net, "qa");
+  ASSERT_NE(dev, nullptr);
+  auto promiscuity = [] { return pkt_test::out("ip -d link show qa"); };
+  work.hook_changed(dev, true);
+  work.hook_changed(dev, true);
+  EXPECT_EQ(work.ports(), 1u);
+  EXPECT_NE(promiscuity().find("promiscuity 1"), std::string::npos) << promiscuity();
+  work.hook_changed(dev, false);
+  EXPECT_EQ(work.ports(), 1u);
+  work.hook_changed(dev, false);
+  EXPECT_EQ(work.ports(), 0u);
+  EXPECT_NE(promiscuity().find("promiscuity 0"), std::string::npos) << promiscuity();
+  struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+  ASSERT_NE(skb, nullptr);
+  memset(skb_put(skb, 60), 0, 60);
+  skb->dev = dev;
+  skb->protocol = htons(ETH_P_IP);
+  uint64_t dropped = qel_linux::mirror_dev_tx_dropped(dev);
+  EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
+  EXPECT_EQ(qel_linux::mirror_dev_tx_dropped(dev), dropped + 1);
+  dev_put(dev);
+  work.stop();
 }
 
 }  // namespace

@@ -154,6 +154,12 @@ bool mirror::drain_locked() {
   }
   if (r == -ENOBUFS) resync_ = true;
   if (resync_) {
+    // The kernel reports the overrun before what is still queued: those
+    // events are older than the dump about to be taken, and read after it
+    // they would put older state on top of it. They go unread.
+    do {
+      evs.clear();
+    } while ((r = ev_.read(&evs)) > 0 || r == -ENOBUFS);
     snapshot now;
     if (dump(&now)) return false;
     resync_ = false;
