@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,8 +74,10 @@ std::string read_file(const std::string &path) {
   return s.str();
 }
 
-// rx_packets of dev as the namespace held by pid counts it.
-std::optional<uint64_t> rx_packets(pid_t holder, const std::string &dev) {
+// A packet counter of dev as the namespace held by pid counts it: the
+// received (rx) or the sent (tx) packets of /proc/net/dev.
+enum class dir { rx, tx };
+std::optional<uint64_t> packets(pid_t holder, const std::string &dev, dir d) {
   std::istringstream in(read_file("/proc/" + std::to_string(holder) + "/net/dev"));
   std::string line;
   while (std::getline(in, line)) {
@@ -83,9 +86,12 @@ std::optional<uint64_t> rx_packets(pid_t holder, const std::string &dev) {
     std::string name = line.substr(0, colon);
     name.erase(0, name.find_first_not_of(' '));
     if (name != dev) continue;
-    uint64_t bytes = 0, pkts = 0;
-    if (sscanf(line.c_str() + colon + 1, "%" SCNu64 " %" SCNu64, &bytes, &pkts) != 2) return std::nullopt;
-    return pkts;
+    // rx: bytes packets errs drop fifo frame compressed multicast; then tx: bytes packets ...
+    std::istringstream f(line.substr(colon + 1));
+    uint64_t v[10] = {};
+    for (uint64_t &x : v)
+      if (!(f >> x)) return std::nullopt;
+    return d == dir::rx ? v[1] : v[9];
   }
   return std::nullopt;
 }
@@ -169,6 +175,7 @@ class flood {
 struct figures {
   double p50 = 0, p99 = 0;  // ms
   double pps = 0;
+  double offered = 0;        // what the client's interface sent meanwhile, per second
   double cpu_per_mpkt = -1;  // daemon CPU seconds per million packets (qel_vynad only)
   size_t replies = 0;
 };
@@ -249,11 +256,13 @@ class bench {
 
     flood sender(s_.c0, ip4(198, 51, 100, 1), flood_port);
     if (!sender.running()) die("fork");
-    std::optional<uint64_t> start = rx_packets(s_.srv.pid(), "eth0");
+    auto received = [&] { return packets(s_.srv.pid(), "eth0", dir::rx); };
+    auto sent = [&] { return packets(s_.c0.pid(), "eth0", dir::tx); };
+    std::optional<uint64_t> start = received();
     if (!start) die("no eth0 counters on the server");
     // The flood is flowing once the server's counter moves well past what the
     // ARP and the last pings account for.
-    if (!e2e::wait_until([&] { return rx_packets(s_.srv.pid(), "eth0").value_or(0) > *start + 1000; }, 20s))
+    if (!e2e::wait_until([&] { return received().value_or(0) > *start + 1000; }, 20s))
       die("the flood does not reach the server");
 
     std::unique_ptr<e2e::process> perf;
@@ -261,19 +270,23 @@ class bench {
       perf = std::make_unique<e2e::process>(
           s_.ap, std::vector<std::string>{"perf", "record", "-q", "-g", "-o", o_.perf, "-p", std::to_string(daemon)});
     }
-    uint64_t p0 = rx_packets(s_.srv.pid(), "eth0").value_or(0);
+    uint64_t p0 = received().value_or(0), s0 = sent().value_or(0);
     double c0 = daemon ? cpu_seconds(daemon).value_or(0) : 0;
     auto t0 = clk::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(o_.pps_window));
-    uint64_t p1 = rx_packets(s_.srv.pid(), "eth0").value_or(0);
+    uint64_t p1 = received().value_or(0), s1 = sent().value_or(0);
     double c1 = daemon ? cpu_seconds(daemon).value_or(0) : 0;
     auto t1 = clk::now();
     if (perf) {
+      // perf ends its record on SIGINT; its exit status then tells nothing.
       perf->stop(30s, SIGINT);
-      if (perf->status() != 0) fprintf(stderr, "e2e_figures: perf record: %s\n", perf->output().c_str());
+      struct stat st;
+      if (stat(o_.perf.c_str(), &st) != 0 || st.st_size == 0)
+        fprintf(stderr, "e2e_figures: perf record wrote nothing: %s\n", perf->output().c_str());
     }
     double secs = std::chrono::duration<double>(t1 - t0).count();
     f.pps = double(p1 - p0) / secs;
+    f.offered = double(s1 - s0) / secs;
     if (daemon && p1 > p0) f.cpu_per_mpkt = (c1 - c0) / (double(p1 - p0) / 1e6);
     return f;
   }
@@ -320,11 +333,12 @@ int main(int argc, char **argv) {
   std::vector<figures> a, k;
   for (int r = 0; r < o.rounds; r++) {
     a.push_back(b.daemon_round(r == 0));
-    fprintf(stderr, "round %d qel_vynad: p50 %.3f ms p99 %.3f ms (%zu replies), %.0f pps, %.3f CPU s/Mpkt\n", r + 1,
-            a.back().p50, a.back().p99, a.back().replies, a.back().pps, a.back().cpu_per_mpkt);
+    fprintf(stderr,
+            "round %d qel_vynad: p50 %.3f ms p99 %.3f ms (%zu replies), %.0f pps of %.0f sent, %.3f CPU s/Mpkt\n",
+            r + 1, a.back().p50, a.back().p99, a.back().replies, a.back().pps, a.back().offered, a.back().cpu_per_mpkt);
     k.push_back(b.kernel_round());
-    fprintf(stderr, "round %d kernel:    p50 %.3f ms p99 %.3f ms (%zu replies), %.0f pps\n", r + 1, k.back().p50,
-            k.back().p99, k.back().replies, k.back().pps);
+    fprintf(stderr, "round %d kernel:    p50 %.3f ms p99 %.3f ms (%zu replies), %.0f pps of %.0f sent\n", r + 1,
+            k.back().p50, k.back().p99, k.back().replies, k.back().pps, k.back().offered);
   }
 
   auto med = [](const std::vector<figures> &v, double figures::*field) {
@@ -332,9 +346,10 @@ int main(int argc, char **argv) {
     for (const figures &f : v) x.push_back(f.*field);
     return median(x);
   };
-  printf("\nmedian of %d interleaved rounds; %d pings at %.0f ms; %.1f s windows of 64-byte UDP frames; "
-         "qel_vynad --cpus %d\n\n",
-         o.rounds, o.pings, o.ping_interval * 1000, o.pps_window, o.cpus);
+  printf(
+      "\nmedian of %d interleaved rounds; %d pings at %.0f ms; %.1f s windows of 64-byte UDP frames; "
+      "qel_vynad --cpus %d\n\n",
+      o.rounds, o.pings, o.ping_interval * 1000, o.pps_window, o.cpus);
   printf("%-30s %14s %14s %10s\n", "client -> server", "(a) qel_vynad", "(b) kernel", "a/b");
   auto row = [&](const char *name, double figures::*field, const char *fmt) {
     double va = med(a, field), vb = med(k, field);
@@ -346,6 +361,7 @@ int main(int argc, char **argv) {
   row("ping RTT p50 (ms)", &figures::p50, "%.3f");
   row("ping RTT p99 (ms)", &figures::p99, "%.3f");
   row("64-byte UDP (packets/s)", &figures::pps, "%.0f");
+  row("  offered by the client (/s)", &figures::offered, "%.0f");
   printf("%-30s %14.3f\n", "qel_vynad CPU s per Mpkt", med(a, &figures::cpu_per_mpkt));
   if (!o.perf.empty()) printf("\nperf record of qel_vynad's first pps window: %s\n", o.perf.c_str());
   return 0;

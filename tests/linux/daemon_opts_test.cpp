@@ -32,7 +32,10 @@ TEST(daemon_opts, command_lines) {
       {{"--cpus", "0"}, "--cpus: expected a number from 1 to 64, got \"0\"", "", 0, ""},
       {{"--cpus", "65"}, "--cpus: expected a number from 1 to 64, got \"65\"", "", 0, ""},
       {{"--cpus", "2x"}, "--cpus: expected a number from 1 to 64, got \"2x\"", "", 0, ""},
-      {{"--verbose"}, "unknown option --verbose (usage: qel_vynad [--socket NAME] [--cpus N] [param=value ...])", "", 0,
+      {{"--verbose"},
+       "unknown option --verbose (usage: qel_vynad [--socket NAME] [--cpus N] [param=value ...])",
+       "",
+       0,
        ""},
   };
   for (const args_case &c : cases) {

@@ -27,11 +27,7 @@ struct outcome_case {
 
 TEST(umh_spawn, results_are_what_call_usermodehelper_reports) {
   const outcome_case cases[] = {
-      {"exit 0", 0},
-      {"exit 1", 1 << 8},
-      {"exit 255", 255 << 8},
-      {"kill -TERM $$", SIGTERM},
-      {"kill -KILL $$", SIGKILL},
+      {"exit 0", 0}, {"exit 1", 1 << 8}, {"exit 255", 255 << 8}, {"kill -TERM $$", SIGTERM}, {"kill -KILL $$", SIGKILL},
   };
   for (const outcome_case &c : cases)
     EXPECT_EQ(qel_linux::umh_spawn("/bin/sh", {"sh", "-c", c.script}, {}), c.expect) << c.script;
@@ -45,7 +41,8 @@ TEST(umh_spawn, a_program_that_does_not_exist_is_enoent) {
 TEST(umh_spawn, argv_and_envp_are_passed_exactly_without_a_shell) {
   std::string out = ::testing::TempDir() + "umh_args";
   std::string script = "printf '%s|' \"$0\" \"$@\" > " + out + "; tr '\\0' '#' < /proc/$$/environ >> " + out;
-  ASSERT_EQ(qel_linux::umh_spawn("/bin/sh", {"/bin/sh", "-c", script, "arg0", "a b", "$(x)", ""}, {"E=v w", "HOME=/"}), 0);
+  ASSERT_EQ(qel_linux::umh_spawn("/bin/sh", {"/bin/sh", "-c", script, "arg0", "a b", "$(x)", ""}, {"E=v w", "HOME=/"}),
+            0);
   EXPECT_EQ(slurp(out), "arg0|a b|$(x)||E=v w#HOME=/#");
 }
 

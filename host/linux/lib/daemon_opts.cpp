@@ -53,7 +53,8 @@ std::string parse_daemon_args(const std::vector<std::string> &args, daemon_opts 
     } else if ((r = take("--cpus"))) {
       if (r < 0) return "--cpus needs a number";
       unsigned int n;
-      if (!parse_uint(value, &n) || n < 1 || n > 64) return "--cpus: expected a number from 1 to 64, got \"" + value + "\"";
+      if (!parse_uint(value, &n) || n < 1 || n > 64)
+        return "--cpus: expected a number from 1 to 64, got \"" + value + "\"";
       o.cpus = n;
     } else if (a.size() > 1 && a[0] == '-') {
       return "unknown option " + a + " (usage: qel_vynad [--socket NAME] [--cpus N] [param=value ...])";
