@@ -126,7 +126,7 @@ void format_into(std::string &out, const char *fmt, va_list args) {
       break;
     }
     p++;
-    // The whole conversion specification, "%" to the conversion character,
+    // The whole conversion directive, "%" to the conversion character,
     // handed to vsnprintf as its format.
     std::string conv_spec(start, (size_t)(p - start));
     int width = star_width ? va_arg(args, int) : 0;
