@@ -407,12 +407,7 @@ TEST_F(daemon, a_wired_port_is_left_as_it_was_and_the_table_follows_ports_and_ga
   // A second gateway, with the clients and the upstream as they were: the
   // table takes its tunnel packets from the host too.
   ASSERT_EQ(table().find("192.0.2.9"), std::string::npos) << table();
-  ASSERT_EQ(c->call(req(QEL_CMD_ADD_TUNNEL)
-                        .u16(QEL_ATTR_VLAN_ID, 30)
-                        .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_SOFTGRE)
-                        .u32(QEL_ATTR_REMOTE_IP, ip4(192, 0, 2, 9))
-                        .u32(QEL_ATTR_TUNNEL_KEY, 30)),
-            0);
+  ASSERT_EQ(c->call(add_tunnel(30, QEL_ENCAP_SOFTGRE, ip4(192, 0, 2, 9), 30)), 0);
   EXPECT_TRUE(e2e::wait_until([&] { return table().find("192.0.2.9") != std::string::npos; })) << table();
   EXPECT_NE(table().find("192.0.2.1"), std::string::npos) << table();
 }

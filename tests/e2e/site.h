@@ -106,6 +106,14 @@ class with_site : public ::testing::Test {
   }
 
   msg req(uint8_t cmd) { return msg(fam).seq(c->next_seq()).ack().genl(cmd); }
+  // ADD_TUNNEL as bytes: VLAN, encapsulation, gateway (host order), key.
+  msg add_tunnel(uint16_t vlan, uint8_t encap, uint32_t remote, uint32_t key) {
+    return req(QEL_CMD_ADD_TUNNEL)
+        .u16(QEL_ATTR_VLAN_ID, vlan)
+        .u8(QEL_ATTR_ENCAP_TYPE, encap)
+        .u32(QEL_ATTR_REMOTE_IP, remote)
+        .u32(QEL_ATTR_TUNNEL_KEY, key);
+  }
 
   // The upstream and a VXLAN tunnel for VLAN 20 toward the gateway, set as
   // an operator sets them: with qelctl (built with the suite), else with the
@@ -118,12 +126,7 @@ class with_site : public ::testing::Test {
     }
 #else
     ASSERT_EQ(c->call(req(QEL_CMD_SET_ETH).str(QEL_ATTR_ETH_IFNAME, "up0")), 0);
-    ASSERT_EQ(c->call(req(QEL_CMD_ADD_TUNNEL)
-                          .u16(QEL_ATTR_VLAN_ID, 20)
-                          .u8(QEL_ATTR_ENCAP_TYPE, QEL_ENCAP_VXLAN)
-                          .u32(QEL_ATTR_REMOTE_IP, ip4(192, 0, 2, 1))
-                          .u32(QEL_ATTR_TUNNEL_KEY, 20)),
-              0);
+    ASSERT_EQ(c->call(add_tunnel(20, QEL_ENCAP_VXLAN, ip4(192, 0, 2, 1), 20)), 0);
 #endif
   }
 
