@@ -153,6 +153,8 @@ TEST_F(daemon, tcp_moves_both_ways_and_every_packet_on_the_gateway_link_dissects
   ASSERT_TRUE(e2e::wait_until([&] { return big.output_has("listening on"); }));
   e2e::process server(s->srv, {"iperf3", "-s", "-1", "-p", "5201"});
   ASSERT_TRUE(e2e::wait_until([&] { return s->srv.run("ss -ltn | grep -q :5201").ok(); }));
+  // A repeating payload: iperf3's random bytes now and then look to one of
+  // tshark's heuristic dissectors like a malformed protocol of their own.
   result up = s->c0.run("iperf3 -c 198.51.100.1 -p 5201 -n 8M --repeating-payload -J", 60s);
   EXPECT_TRUE(up.ok()) << up.out;
   e2e::process server2(s->srv, {"iperf3", "-s", "-1", "-p", "5202"});
