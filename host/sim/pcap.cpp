@@ -52,10 +52,14 @@ std::string quoted(const std::string &s) {
 
 // What makes a frame bad. Checksums are verified where tshark does not by
 // default; every layer's field matches, so inner headers count too.
+// A TCP checksum written as 0xffff where tshark computes 0x0000 is the same
+// one's-complement value (a receiver's sum checks either way); the kernel's
+// own checksum completion writes it so for every protocol, and tshark reports
+// it as an error, which is not one.
 const char kFilter[] =
-    "_ws.malformed || _ws.expert.severity == \"Error\" || ip.checksum.status == \"Bad\" || "
-    "udp.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
-    "icmpv6.checksum.status == \"Bad\"";
+    "_ws.malformed || (_ws.expert.severity == \"Error\" && !tcp.checksum.ffff) || ip.checksum.status == \"Bad\" || "
+    "udp.checksum.status == \"Bad\" || (tcp.checksum.status == \"Bad\" && !tcp.checksum.ffff) || "
+    "icmp.checksum.status == \"Bad\" || icmpv6.checksum.status == \"Bad\"";
 // Payloads are whatever a test's traffic carries (iperf3's random bytes):
 // a heuristic dissector that guesses a protocol in them reports its own
 // errors, which say nothing of the frame. Thrift's is the one that guesses.

@@ -109,6 +109,18 @@ TEST(PcapDissect, DamageIsFlaggedOnItsFrame) {
   truncated.resize(14 + 20 + 6);  // cut inside the key
   fr::bytes short_ip = fr::eth(kB, kA).ipv4(1, 2).udp(1, 2).payload(40);
   short_ip.resize(short_ip.size() - 10);
+  // A TCP segment whose sum is 0xffff, so that its checksum is 0x0000: the
+  // first payload word takes the checksum computed with that word zero. The
+  // field may then hold 0x0000 or its one's-complement twin 0xffff, which
+  // the kernel writes when it completes a checksum; any other value is bad.
+  const size_t tcp_sum_at = 14 + 20 + 16, first_word = 14 + 20 + 20;
+  fr::bytes sum_zero = fr::eth(kB, kA).ipv4(1, 2).tcp(1, 2).payload(fr::bytes(8, 0));
+  sum_zero[first_word] = sum_zero[tcp_sum_at];
+  sum_zero[first_word + 1] = sum_zero[tcp_sum_at + 1];
+  sum_zero[tcp_sum_at] = sum_zero[tcp_sum_at + 1] = 0x00;
+  fr::bytes sum_zero_twin = sum_zero, sum_zero_wrong = sum_zero;
+  sum_zero_twin[tcp_sum_at] = sum_zero_twin[tcp_sum_at + 1] = 0xff;
+  sum_zero_wrong[tcp_sum_at + 1] = 0x01;
   std::vector<row> rows = {
       {"good gre", outer().gre({.key = 1000}).raw(inner()), false},
       {"bad outer ip csum", outer().gre({.key = 1000}).raw(inner()), true},
@@ -120,6 +132,9 @@ TEST(PcapDissect, DamageIsFlaggedOnItsFrame) {
       {"bad icmp csum", fr::eth(kB, kA).ipv4(1, 2).icmp(8, 0, 0, {.csum = 0x1234}).payload(8), true},
       {"ip total length beyond frame", short_ip, true},
       {"good geneve", outer().udp(49152, 6081).geneve(6000).raw(inner()), false},
+      {"tcp checksum 0x0000", sum_zero, false},
+      {"tcp checksum 0xffff for 0x0000", sum_zero_twin, false},
+      {"tcp checksum 0x0001 for 0x0000", sum_zero_wrong, true},
   };
   rows[1].f[14 + 10] ^= 0x01;
   std::vector<fr::bytes> frames;
