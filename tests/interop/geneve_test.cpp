@@ -60,15 +60,16 @@ class udp_sink {
 // namespace to to:port.
 bool udp_send(const e2e::netns &from, const std::string &to, int port, int count, int size = 256) {
   return from
-      .run("/usr/bin/python3 -c \"import socket,time\n"
-           "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-           "for i in range(" +
-           std::to_string(count) +
-           "):\n"
-           "  s.sendto(bytes([65+i%26])*" +
-           std::to_string(size) + ",('" + to + "'," + std::to_string(port) +
-           "))\n"
-           "  time.sleep(0.001)\n\"")
+      .run(
+          "/usr/bin/python3 -c \"import socket,time\n"
+          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+          "for i in range(" +
+          std::to_string(count) +
+          "):\n"
+          "  s.sendto(bytes([65+i%26])*" +
+          std::to_string(size) + ",('" + to + "'," + std::to_string(port) +
+          "))\n"
+          "  time.sleep(0.001)\n\"")
       .ok();
 }
 
@@ -141,9 +142,9 @@ class geneve : public interop::with_peer {
     // OVS learns its tunnel route from the namespace's kernel, and the AP's
     // MAC by snooping ARP: pin the MAC so that the first packet toward the
     // AP is not lost to a resolution of its own.
-    ASSERT_TRUE(e2e::wait_until([&] { return sw->appctl("ovs/route/lookup 192.0.2.2").out.find("br-phy") !=
-                                             std::string::npos; }))
-        << sw->appctl("ovs/route/show").out;
+    ASSERT_TRUE(e2e::wait_until([&] {
+      return sw->appctl("ovs/route/lookup 192.0.2.2").out.find("br-phy") != std::string::npos;
+    })) << sw->appctl("ovs/route/show").out;
     r = sw->appctl("tnl/arp/set br-phy 192.0.2.2 " + interop::mac_of(s->ap, "up0"));
     ASSERT_TRUE(r.ok()) << r.out;
   }
@@ -202,7 +203,8 @@ TEST_F(geneve, open_vswitch_as_gateway_without_options) {
   EXPECT_GT(st["stats"].value("tunnel_tx_pkts", 0ull), 400u) << st.dump();
 
   // Both directions were GENEVE, and only the module's rule's kind of it.
-  std::string to_gw = seen(up, "ip.src==192.0.2.2 && geneve", 400), from_gw = seen(up, "ip.src==192.0.2.1 && geneve", 400);
+  std::string to_gw = seen(up, "ip.src==192.0.2.2 && geneve", 400),
+              from_gw = seen(up, "ip.src==192.0.2.1 && geneve", 400);
   EXPECT_GT(lines(to_gw), 400) << to_gw.substr(0, 2000);
   EXPECT_GT(lines(from_gw), 400) << from_gw.substr(0, 2000);
   std::string odd = up.show("udp.port==6081 && !(geneve.version==0 && !geneve.options && geneve.vni==6000)");
@@ -249,7 +251,10 @@ TEST_F(geneve, options_from_the_gateway_are_left_to_the_host) {
   EXPECT_TRUE(e2e::wait_until([&] { return snmp(s->ap, "Udp", "NoPorts") >= noports0 + n; }))
       << snmp(s->ap, "Udp", "NoPorts") - noports0;
   EXPECT_EQ(sink.count(), 0);
-  std::string with_opts = seen(up, "ip.src==192.0.2.1 && geneve.option.class==0xffff && geneve.option.length==8 && geneve.vni==6000 && udp.dstport==7100", n);
+  std::string with_opts = seen(up,
+                               "ip.src==192.0.2.1 && geneve.option.class==0xffff && geneve.option.length==8 && "
+                               "geneve.vni==6000 && udp.dstport==7100",
+                               n);
   EXPECT_GE(lines(with_opts), n) << with_opts;
   // The host's stack answers the first of them as any host without the
   // endpoint would (rate-limited): port unreachable toward the gateway.

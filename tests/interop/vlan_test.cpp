@@ -60,17 +60,18 @@ class udp_sink {
 // namespace's eth0, each carrying tag (6 letters) and its index.
 bool broadcast(const e2e::netns &from, int port, const std::string &tag, int count) {
   return from
-      .run("/usr/bin/python3 -c \"import socket,time\n"
-           "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-           "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
-           "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
-           "for i in range(" +
-           std::to_string(count) +
-           "):\n"
-           "  s.sendto(b'" +
-           tag + "'+str(i).encode()+bytes(64),('255.255.255.255'," + std::to_string(port) +
-           "))\n"
-           "  time.sleep(0.001)\n\"")
+      .run(
+          "/usr/bin/python3 -c \"import socket,time\n"
+          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
+          "for i in range(" +
+          std::to_string(count) +
+          "):\n"
+          "  s.sendto(b'" +
+          tag + "'+str(i).encode()+bytes(64),('255.255.255.255'," + std::to_string(port) +
+          "))\n"
+          "  time.sleep(0.001)\n\"")
       .ok();
 }
 
@@ -108,12 +109,12 @@ class vlan : public interop::with_peer {
     ASSERT_TRUE(s->ap.run("ethtool -K up0 tx off >/dev/null").ok());
     ASSERT_TRUE(s->gw.run("ethtool -K gw0 tx off >/dev/null").ok());
     const std::pair<const e2e::netns *, std::string> hosts[] = {
-        {&s->c0, "10.10.0.10"}, {&s->c1, "10.10.0.11"}, {c2.get(), "10.20.0.12"},
+        {&s->c0, "10.10.0.10"}, {&s->c1, "10.10.0.11"},   {c2.get(), "10.20.0.12"},
         {&s->srv, "10.10.0.1"}, {w20.get(), "10.20.0.1"},
     };
     for (const auto &[ns, addr] : hosts) {
-      result r = ns->run("ethtool -K eth0 tx off >/dev/null && ip addr add " + addr +
-                         "/24 dev eth0 && ip link set eth0 up");
+      result r =
+          ns->run("ethtool -K eth0 tx off >/dev/null && ip addr add " + addr + "/24 dev eth0 && ip link set eth0 up");
       ASSERT_TRUE(r.ok()) << ns->label() << ": " << r.out;
     }
     sw = std::make_unique<e2e::ovs>(s->gw);
@@ -233,12 +234,12 @@ TEST_F(vlan, broadcasts_flood_within_their_vlan_only) {
   result r = interop::ping(s->srv, "10.10.0.11", 1);
   EXPECT_TRUE(r.ok()) << r.out << sw->log();
   ASSERT_TRUE(broadcast(s->srv, 7300, "WIRED1", n));
-  EXPECT_TRUE(s0.wait_count("WIRED1", n) && s1.wait_count("WIRED1", n)) << s0.count("WIRED1") << " "
-                                                                        << s1.count("WIRED1");
+  EXPECT_TRUE(s0.wait_count("WIRED1", n) && s1.wait_count("WIRED1", n))
+      << s0.count("WIRED1") << " " << s1.count("WIRED1");
   // From a client of VLAN 10.
   ASSERT_TRUE(broadcast(s->c0, 7300, "CLIENT", n));
-  EXPECT_TRUE(s10.wait_count("CLIENT", n) && s1.wait_count("CLIENT", n)) << s10.count("CLIENT") << " "
-                                                                         << s1.count("CLIENT");
+  EXPECT_TRUE(s10.wait_count("CLIENT", n) && s1.wait_count("CLIENT", n))
+      << s10.count("CLIENT") << " " << s1.count("CLIENT");
   // The markers in VLAN 20, each way.
   ASSERT_TRUE(broadcast(*w20, 7300, "MARKW2", 1));
   ASSERT_TRUE(broadcast(*c2, 7300, "MARKC2", 1));
