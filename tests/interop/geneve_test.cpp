@@ -7,71 +7,19 @@
 //
 // The VNI differs from the VLAN so that the receive side finds the tunnel by
 // (VNI, gateway), not by the VLAN number.
-#include <algorithm>
 #include <sstream>
 
-#include "interop/peer.h"
+#include "interop/datagrams.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using interop::json;
+using interop::lines;
 using interop::result;
+using interop::seen;
 
 constexpr int kVni = 6000;
-
-// A UDP receiver on addr:port in a namespace; counts datagrams (each line
-// "got N LEN PAYLOAD-PREFIX").
-class udp_sink {
- public:
-  udp_sink(const e2e::netns &ns, const std::string &addr, int port)
-      : p_(ns, {"/usr/bin/python3", "-c",
-                "import socket\n"
-                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4<<20)\n"
-                "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
-                "s.bind(('" +
-                    addr + "'," + std::to_string(port) +
-                    "))\n"
-                    "print('bound',flush=True)\n"
-                    "n=0\n"
-                    "while True:\n"
-                    "  d=s.recv(65535)\n"
-                    "  n+=1\n"
-                    "  print('got',n,len(d),d[:8].decode('ascii','replace'),flush=True)\n"}) {
-    ready_ = e2e::wait_until([&] { return p_.output_has("bound"); });
-  }
-  bool ready() const { return ready_; }
-  int count() {
-    const std::string &out = p_.output();
-    size_t at = out.rfind("got ");
-    return at == std::string::npos ? 0 : std::stoi(out.substr(at + 4));
-  }
-  bool wait_count(int n, std::chrono::milliseconds limit = 10s) {
-    return e2e::wait_until([&] { return count() >= n; }, limit);
-  }
-
- private:
-  e2e::process p_;
-  bool ready_ = false;
-};
-
-// `count` datagrams of `size` bytes (each one letter repeated) from a
-// namespace to to:port.
-bool udp_send(const e2e::netns &from, const std::string &to, int port, int count, int size = 256) {
-  return from
-      .run(
-          "/usr/bin/python3 -c \"import socket,time\n"
-          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-          "for i in range(" +
-          std::to_string(count) +
-          "):\n"
-          "  s.sendto(bytes([65+i%26])*" +
-          std::to_string(size) + ",('" + to + "'," + std::to_string(port) +
-          "))\n"
-          "  time.sleep(0.001)\n\"")
-      .ok();
-}
 
 // A counter of the namespace's link (ip -s -j), or -1.
 long long link_counter(const e2e::netns &ns, const std::string &dev, const char *dir, const char *field) {
@@ -94,17 +42,6 @@ long long snmp(const e2e::netns &ns, const std::string &proto, const std::string
       if (name == field) return std::stoll(value);
   }
   return -1;
-}
-
-int lines(const std::string &s) { return (int)std::count(s.begin(), s.end(), '\n'); }
-
-// tcpdump hands frames over when its buffer's timeout passes, not at once:
-// waits until the capture shows at least n frames matching filter, and
-// returns tshark's lines for them.
-std::string seen(const interop::capture &cap, const std::string &filter, int n) {
-  std::string out;
-  e2e::wait_until([&] { return lines(out = cap.show(filter)) >= n; }, 10s, 100ms);
-  return out;
 }
 
 class geneve : public interop::with_peer {
@@ -160,12 +97,6 @@ class geneve : public interop::with_peer {
       out += m.value("mac", "") + " " + m.value("dev", "") + " " + std::to_string(m.value("vlan", 0)) + "\n";
     return out;
   }
-  // Whether qelctl's MAC table holds mac behind dev in VLAN 30.
-  bool learned(const std::string &mac, const std::string &dev) {
-    for (const json &m : qelctl_json("mac show"))
-      if (m.value("mac", "") == mac && m.value("dev", "") == dev && m.value("vlan", 0) == 30) return true;
-    return false;
-  }
 };
 
 // Open vSwitch as the GENEVE gateway, no options: ping, a UDP flow and a TCP
@@ -188,7 +119,9 @@ TEST_F(geneve, open_vswitch_as_gateway_without_options) {
   EXPECT_EQ(interop::tcp_stream(s->c0, s->gw, "10.30.0.1", 5202, true), "");
 
   std::string m0 = interop::mac_of(s->c0, "eth0"), m1 = interop::mac_of(s->c1, "eth0");
-  EXPECT_TRUE(learned(m0, "wlan0-v30") && learned(m1, "wlan1-v30")) << qelctl_json("mac show").dump();
+  json macs = qelctl_json("mac show");
+  EXPECT_TRUE(interop::learned(macs, m0, "wlan0-v30", 30) && interop::learned(macs, m1, "wlan1-v30", 30))
+      << macs.dump();
   // The gateway learned them behind its GENEVE port.
   std::string fdb = sw->appctl("fdb/show br-int").out;
   EXPECT_NE(fdb.find(m0), std::string::npos) << fdb;
@@ -241,10 +174,10 @@ TEST_F(geneve, options_from_the_gateway_are_left_to_the_host) {
   long long noports0 = snmp(s->ap, "Udp", "NoPorts");
   ASSERT_GE(share0, 0);
   ASSERT_GE(noports0, 0);
-  udp_sink sink(s->c0, "10.30.0.10", 7100);
+  interop::udp_sink sink(s->c0, "10.30.0.10", 7100);
   ASSERT_TRUE(sink.ready());
   constexpr int n = 20;
-  ASSERT_TRUE(udp_send(s->gw, "10.30.0.10", 7100, n));
+  ASSERT_TRUE(interop::udp_send(s->gw, "10.30.0.10", 7100, "GENEVE", n, 256));
   // Every one was handed to the host before the count is read.
   EXPECT_TRUE(e2e::wait_until([&] { return link_counter(s->ap, "qelhost0", "rx", "packets") >= share0 + n; }))
       << link_counter(s->ap, "qelhost0", "rx", "packets") - share0;
@@ -266,8 +199,8 @@ TEST_F(geneve, options_from_the_gateway_are_left_to_the_host) {
   r = sw->ofctl("del-flows br-int \"udp,in_port=srv,tp_dst=7100\"");
   ASSERT_TRUE(r.ok()) << r.out;
   ASSERT_TRUE(sw->appctl("revalidator/purge").ok());
-  ASSERT_TRUE(udp_send(s->gw, "10.30.0.10", 7100, n));
-  EXPECT_TRUE(sink.wait_count(n)) << sink.count();
+  ASSERT_TRUE(interop::udp_send(s->gw, "10.30.0.10", 7100, "GENEVE", n, 256));
+  EXPECT_TRUE(sink.wait_count("", n)) << sink.count();
   EXPECT_EQ(sink.count(), n);
   std::string plain = seen(up, "ip.src==192.0.2.1 && geneve && !geneve.options && udp.dstport==7100", n);
   EXPECT_EQ(lines(plain), n) << plain;

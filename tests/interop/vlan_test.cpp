@@ -9,9 +9,9 @@
 //
 // Tags on up0 travel in the frames on the wire but reach AF_PACKET readers
 // (the daemon, tcpdump) out of band; captures on up0 show them again.
-#include <algorithm>
+#include <sstream>
 
-#include "interop/peer.h"
+#include "interop/datagrams.h"
 
 namespace {
 
@@ -19,73 +19,10 @@ using namespace std::chrono_literals;
 using interop::json;
 using interop::result;
 
-// A UDP receiver on addr:port in a namespace, broadcasts included; each
-// datagram is one line "got N PAYLOAD-PREFIX".
-class udp_sink {
- public:
-  udp_sink(const e2e::netns &ns, const std::string &addr, int port)
-      : p_(ns, {"/usr/bin/python3", "-c",
-                "import socket\n"
-                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4<<20)\n"
-                "s.bind(('" +
-                    addr + "'," + std::to_string(port) +
-                    "))\n"
-                    "print('bound',flush=True)\n"
-                    "n=0\n"
-                    "while True:\n"
-                    "  d=s.recv(65535)\n"
-                    "  n+=1\n"
-                    "  print('got',n,d[:6].decode('ascii','replace'),flush=True)\n"}) {
-    ready_ = e2e::wait_until([&] { return p_.output_has("bound"); });
-  }
-  bool ready() const { return ready_; }
-  // Datagrams whose payload starts with tag.
-  int count(const std::string &tag) {
-    const std::string &out = p_.output();
-    int n = 0;
-    for (size_t at = out.find(" " + tag); at != std::string::npos; at = out.find(" " + tag, at + 1)) n++;
-    return n;
-  }
-  bool wait_count(const std::string &tag, int n) {
-    return e2e::wait_until([&] { return count(tag) >= n; });
-  }
-
- private:
-  e2e::process p_;
-  bool ready_ = false;
-};
-
-// `count` broadcast datagrams to 255.255.255.255:port out of the
-// namespace's eth0, each carrying tag (6 letters) and its index.
-bool broadcast(const e2e::netns &from, int port, const std::string &tag, int count) {
-  return from
-      .run(
-          "/usr/bin/python3 -c \"import socket,time\n"
-          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
-          "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
-          "for i in range(" +
-          std::to_string(count) +
-          "):\n"
-          "  s.sendto(b'" +
-          tag + "'+str(i).encode()+bytes(64),('255.255.255.255'," + std::to_string(port) +
-          "))\n"
-          "  time.sleep(0.001)\n\"")
-      .ok();
-}
-
-int lines(const std::string &s) { return (int)std::count(s.begin(), s.end(), '\n'); }
-
-// tcpdump hands frames over when its buffer's timeout passes, not at once:
-// waits until the capture shows at least n frames matching filter, and
-// returns tshark's lines for them. A capture's "none of these" is read
-// after a later frame of its own was seen.
-std::string seen(const interop::capture &cap, const std::string &filter, int n) {
-  std::string out;
-  e2e::wait_until([&] { return lines(out = cap.show(filter)) >= n; }, 10s, 100ms);
-  return out;
-}
+using interop::learned;
+using interop::lines;
+using interop::seen;
+using interop::udp_sink;
 
 class vlan : public interop::with_peer {
  protected:
@@ -128,11 +65,6 @@ class vlan : public interop::with_peer {
     configure({"set upstream up0", "tunnel add vlan 10 vlan", "tunnel add vlan 20 vlan"});
   }
 
-  bool learned(const std::string &mac, const std::string &dev, int vid) {
-    for (const json &m : qelctl_json("mac show"))
-      if (m.value("mac", "") == mac && m.value("dev", "") == dev && m.value("vlan", 0) == vid) return true;
-    return false;
-  }
   // Whether OVS learned mac on the trunk (its port gw0) in VLAN vid.
   bool switch_learned(const std::string &mac, int vid) {
     std::string port = sw->vsctl("get interface gw0 ofport").out;
@@ -180,8 +112,10 @@ TEST_F(vlan, unicast_by_learned_mac_both_ways) {
 
   std::string m0 = interop::mac_of(s->c0, "eth0"), m1 = interop::mac_of(s->c1, "eth0"),
               m2 = interop::mac_of(*c2, "eth0");
-  EXPECT_TRUE(learned(m0, "wlan0-v10", 10) && learned(m1, "wlan1-v10", 10) && learned(m2, "wlan2-v20", 20))
-      << qelctl_json("mac show").dump();
+  json macs = qelctl_json("mac show");
+  EXPECT_TRUE(learned(macs, m0, "wlan0-v10", 10) && learned(macs, m1, "wlan1-v10", 10) &&
+              learned(macs, m2, "wlan2-v20", 20))
+      << macs.dump();
   EXPECT_TRUE(switch_learned(m0, 10) && switch_learned(m1, 10) && switch_learned(m2, 20))
       << sw->appctl("fdb/show br-vlan").out;
   json t = qelctl_json("-s tunnel show");
@@ -233,16 +167,16 @@ TEST_F(vlan, broadcasts_flood_within_their_vlan_only) {
   // From the wired side of VLAN 10: an ARP request, then the datagrams.
   result r = interop::ping(s->srv, "10.10.0.11", 1);
   EXPECT_TRUE(r.ok()) << r.out << sw->log();
-  ASSERT_TRUE(broadcast(s->srv, 7300, "WIRED1", n));
+  ASSERT_TRUE(interop::udp_send(s->srv, "255.255.255.255", 7300, "WIRED1", n));
   EXPECT_TRUE(s0.wait_count("WIRED1", n) && s1.wait_count("WIRED1", n))
       << s0.count("WIRED1") << " " << s1.count("WIRED1");
   // From a client of VLAN 10.
-  ASSERT_TRUE(broadcast(s->c0, 7300, "CLIENT", n));
+  ASSERT_TRUE(interop::udp_send(s->c0, "255.255.255.255", 7300, "CLIENT", n));
   EXPECT_TRUE(s10.wait_count("CLIENT", n) && s1.wait_count("CLIENT", n))
       << s10.count("CLIENT") << " " << s1.count("CLIENT");
   // The markers in VLAN 20, each way.
-  ASSERT_TRUE(broadcast(*w20, 7300, "MARKW2", 1));
-  ASSERT_TRUE(broadcast(*c2, 7300, "MARKC2", 1));
+  ASSERT_TRUE(interop::udp_send(*w20, "255.255.255.255", 7300, "MARKW2", 1));
+  ASSERT_TRUE(interop::udp_send(*c2, "255.255.255.255", 7300, "MARKC2", 1));
   EXPECT_TRUE(s2.wait_count("MARKW2", 1) && s20.wait_count("MARKC2", 1));
   EXPECT_EQ(s2.count("WIRED1") + s2.count("CLIENT"), 0);
   EXPECT_EQ(s20.count("WIRED1") + s20.count("CLIENT"), 0);
@@ -263,7 +197,8 @@ TEST_F(vlan, broadcasts_flood_within_their_vlan_only) {
   json st = qelctl_json("-s status");
   EXPECT_GE(st["stats"].value("local_switch_flood_pkts", 0ull), (unsigned long long)n) << st.dump();
   std::string m0 = interop::mac_of(s->c0, "eth0");
-  EXPECT_TRUE(learned(m0, "wlan0-v10", 10)) << qelctl_json("mac show").dump();
+  json macs = qelctl_json("mac show");
+  EXPECT_TRUE(learned(macs, m0, "wlan0-v10", 10)) << macs.dump();
 
   EXPECT_EQ(up.check(2 * n), "");
   EXPECT_EQ(w0.check(n), "");
