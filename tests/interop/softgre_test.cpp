@@ -121,16 +121,19 @@ TEST_F(softgre, the_receive_rule_tag_first_then_key_and_the_gateways_address) {
   };
   std::string ap_mac = interop::mac_of(s->ap, "up0"), gw_mac = interop::mac_of(s->gw, "gw0");
   std::string py = "from scapy.all import *\nps=[]\n";
+  int n = 0;
   for (const probe &p : probes) {
     std::string gre = p.key < 0 ? "GRE(proto=0x6558)" : "GRE(key_present=1,key=" + std::to_string(p.key) + ",proto=0x6558)";
     std::string inner = std::string("Ether(dst='ff:ff:ff:ff:ff:ff',src='") + p.mac + "'" +
                         (p.tag < 0 ? ")" : ",type=0x8100)/Dot1Q(vlan=" + std::to_string(p.tag) + ")") +
-                        "/ARP(hwsrc='" + p.mac + "',psrc='10.99.0.1',pdst='10.99.0.2')";
+                        "/ARP(hwsrc='" + p.mac + "',psrc='10.99.0." + std::to_string(++n) + "',pdst='10.99.0.200')";
     py += "ps.append(Ether(dst='" + ap_mac + "',src='" + gw_mac + "')/IP(src='" + p.src +
           "',dst='192.0.2.2',flags='DF')/" + gre + "/" + inner + ")\n";
   }
-  // Every probe; the ones that reach a client come last, so once they have
-  // arrived the ones before them have been decided.
+  // Every probe; the ones that reach a client come last. A probe not taken
+  // goes on into the AP's own stack, which has no GRE and says so to the
+  // gateway: a protocol unreachable quoting it (not to 192.0.2.9, which
+  // nobody answers ARP for; those were decided before the probes after them).
   py += "sendp(ps,iface='gw0',verbose=False)\n";
   result r = s->gw.exec({"/usr/bin/python3", "-c", py});
   ASSERT_TRUE(r.ok()) << r.out;
@@ -140,6 +143,12 @@ TEST_F(softgre, the_receive_rule_tag_first_then_key_and_the_gateways_address) {
     interop::capture &w = std::string(p.to) == "wlan0-v30" ? w30 : w40;
     EXPECT_TRUE(e2e::wait_until([&] { return !w.show(std::string("eth.src==") + p.mac).empty(); }, 10s))
         << p.what << ": not delivered on " << p.to;
+  }
+  for (const probe &p : probes) {
+    if (*p.to || std::string(p.src) != "192.0.2.1") continue;
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return !up.show(std::string("icmp.type==3 && icmp.code==2 && eth.src==") + p.mac).empty(); }, 10s))
+        << p.what << ": the AP's stack did not answer it";
   }
   for (const probe &p : probes) {
     SCOPED_TRACE(p.what);

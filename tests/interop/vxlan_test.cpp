@@ -118,11 +118,18 @@ TEST_F(vxlan, a_kernel_and_an_ovs_gateway_at_once_by_vni_and_address) {
   EXPECT_EQ(got30, 500);
 
   // VNI 20 from 192.0.2.3: OVS floods bad20's ARP requests for the client
-  // into its VNI 20 tunnel; the AP does not take them.
-  process arping(s->srv, {"ping", "-n", "-c", "5", "-i", "0.2", "-I", "bad20", "10.20.0.10"});
+  // into its VNI 20 tunnel; the AP does not take them, and they go on into
+  // its own stack, which has no VXLAN socket and answers port unreachable
+  // (quoting the request).
+  process arping(s->srv, {"ping", "-n", "-c", "2", "-w", "3", "-I", "bad20", "10.20.0.10"});
   EXPECT_TRUE(e2e::wait_until(
-      [&] { return up.show("ip.src==192.0.2.3 && vxlan.vni==20 && arp.src.hw_mac==" + bad).size() > 0; }, 10s))
-      << up.show("ip.src==192.0.2.3");
+      [&] {
+        return !up.show("ip.src==192.0.2.2 && icmp.type==3 && icmp.code==3 && vxlan.vni==20 && arp.src.hw_mac==" +
+                        bad)
+                    .empty();
+      },
+      10s))
+      << up.show("ip.addr==192.0.2.3 && !vxlan.vni==30");
   EXPECT_TRUE(arping.wait_exit(15s));
   EXPECT_NE(arping.status(), 0) << "10.20.0.10 answered the wrong gateway";
   EXPECT_EQ(w20.show("eth.addr==" + bad), "");
