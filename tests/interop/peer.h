@@ -226,8 +226,8 @@ class ovs_gateway {
   // ("tag=30", "trunks=30"; may be empty).
   std::string add_tunnel(const std::string &name, const std::string &type, const std::string &options,
                          const std::string &port = "") {
-    result r = sw.vsctl("add-port br-int " + name + " " + port + " -- set interface " + name + " type=" + type +
-                        " " + options);
+    result r = sw.vsctl("add-port br-int " + name + " " + port + " -- set interface " + name + " type=" + type + " " +
+                        options);
     return r.ok() ? "" : "tunnel port " + name + ": " + r.out + sw.log();
   }
   // A server: an internal port of br-int (port settings as above) with an

@@ -123,10 +123,11 @@ TEST_F(softgre, the_receive_rule_tag_first_then_key_and_the_gateways_address) {
   std::string py = "from scapy.all import *\nps=[]\n";
   int n = 0;
   for (const probe &p : probes) {
-    std::string gre = p.key < 0 ? "GRE(proto=0x6558)" : "GRE(key_present=1,key=" + std::to_string(p.key) + ",proto=0x6558)";
+    std::string gre =
+        p.key < 0 ? "GRE(proto=0x6558)" : "GRE(key_present=1,key=" + std::to_string(p.key) + ",proto=0x6558)";
     std::string inner = std::string("Ether(dst='ff:ff:ff:ff:ff:ff',src='") + p.mac + "'" +
-                        (p.tag < 0 ? ")" : ",type=0x8100)/Dot1Q(vlan=" + std::to_string(p.tag) + ")") +
-                        "/ARP(hwsrc='" + p.mac + "',psrc='10.99.0." + std::to_string(++n) + "',pdst='10.99.0.200')";
+                        (p.tag < 0 ? ")" : ",type=0x8100)/Dot1Q(vlan=" + std::to_string(p.tag) + ")") + "/ARP(hwsrc='" +
+                        p.mac + "',psrc='10.99.0." + std::to_string(++n) + "',pdst='10.99.0.200')";
     py += "ps.append(Ether(dst='" + ap_mac + "',src='" + gw_mac + "')/IP(src='" + p.src +
           "',dst='192.0.2.2',flags='DF')/" + gre + "/" + inner + ")\n";
   }

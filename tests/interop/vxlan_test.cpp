@@ -124,8 +124,7 @@ TEST_F(vxlan, a_kernel_and_an_ovs_gateway_at_once_by_vni_and_address) {
   process arping(s->srv, {"ping", "-n", "-c", "2", "-w", "3", "-I", "bad20", "10.20.0.10"});
   EXPECT_TRUE(e2e::wait_until(
       [&] {
-        return !up.show("ip.src==192.0.2.2 && icmp.type==3 && icmp.code==3 && vxlan.vni==20 && arp.src.hw_mac==" +
-                        bad)
+        return !up.show("ip.src==192.0.2.2 && icmp.type==3 && icmp.code==3 && vxlan.vni==20 && arp.src.hw_mac==" + bad)
                     .empty();
       },
       10s))
