@@ -14,6 +14,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -168,6 +169,11 @@ class capture {
   std::string show(const std::string &filter) const {
     result r = netns_free_run("tshark -n -r '" + path_ + "' -Y '" + filter + "' 2>/dev/null");
     return r.out;
+  }
+  // How many of them there are.
+  size_t count(const std::string &filter) const {
+    std::string s = show(filter);
+    return (size_t)std::count(s.begin(), s.end(), '\n');
   }
   const std::string &path() const { return path_; }
 

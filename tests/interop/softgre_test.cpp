@@ -54,6 +54,16 @@ TEST_F(softgre, ovs_gre_ports_keyless_tagged_and_keyed_untagged) {
   interop::traffic_both_ways(s->c0, "10.30.0.10", s->gw, "10.30.0.1", 7300, "VLAN 30, keyless, tagged");
   interop::traffic_both_ways(s->c1, "10.40.0.11", s->gw, "10.40.0.1", 7400, "VLAN 40, key 40, untagged");
 
+  if (HasFailure()) {
+    // Where a lost datagram went missing: each flow's count on the client's
+    // link and on up0 (the rest is OVS's or a receiver's).
+    for (int port : {7300, 7301, 7400, 7401}) {
+      std::string f = "udp.dstport==" + std::to_string(port);
+      fprintf(stderr, "UDP to port %d: %zu on the client link, %zu on up0\n", port, (port < 7400 ? w30 : w40).count(f),
+              up.count(f));
+    }
+    fprintf(stderr, "%s\n", gw.sw.appctl("dpctl/show -s").out.c_str());
+  }
   json macs = qelctl_json("mac show");
   EXPECT_TRUE(interop::learned_on(macs, m0, "wlan0-v30")) << macs.dump();
   EXPECT_TRUE(interop::learned_on(macs, m1, "wlan1-v40")) << macs.dump();
