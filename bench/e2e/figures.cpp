@@ -343,7 +343,9 @@ class bench {
       }
       vsctl(*ap_ovs_, "add-br br-phy -- set bridge br-phy datapath_type=netdev other_config:hwaddr=\\\"" + up0_mac_ +
                           "\\\" -- add-port br-phy up0 -- add-br br-ap -- set bridge br-ap datapath_type=netdev "
-                          "-- add-port br-ap wlan0-v20 -- add-port br-ap wlan1-v20 -- add-port br-ap t0 "
+                          "-- add-port br-ap wlan0-v20" +
+                          tag(encap) + " -- add-port br-ap wlan1-v20" + tag(encap) +
+                          " -- add-port br-ap t0 "
                           "-- set interface t0 type=" +
                           ovs_type(encap) + " options:remote_ip=192.0.2.1 options:key=20");
       if (!ap_ovs_->wait_interface("br-phy")) die("ap: no br-phy" + ap_ovs_->log());
@@ -389,7 +391,8 @@ class bench {
     }
     vsctl(*gw_ovs_, "add-br br-phy -- set bridge br-phy datapath_type=netdev other_config:hwaddr=\\\"" + gw0_mac_ +
                         "\\\" -- add-port br-phy gw0 -- add-br br-int -- set bridge br-int datapath_type=netdev "
-                        "-- add-port br-int srv0 -- add-port br-int t0 -- set interface t0 type=" +
+                        "-- add-port br-int srv0" +
+                        tag(encap) + " -- add-port br-int t0 -- set interface t0 type=" +
                         ovs_type(encap) + " options:remote_ip=192.0.2.2 options:key=20");
     if (!gw_ovs_->wait_interface("br-phy")) die("gw: no br-phy" + gw_ovs_->log());
     gw("ip addr add 192.0.2.1/24 dev br-phy && ip link set br-phy up");
@@ -400,8 +403,7 @@ class bench {
   figures measure(const plane &p, bool record) {
     figures f;
     if (!e2e::wait_until([&] { return s_.c0.run("ping -n -c1 -W1 " + srv_ip).ok(); }, 20s, 50ms))
-      die(p.name + ": the client does not reach the server: " +
-          (s_.daemon ? s_.daemon->output() : s_.c0.run("ip neigh").out));
+      die(p.name + ": the client does not reach the server: " + diagnosis());
 
     char iv[32];
     snprintf(iv, sizeof iv, "%.3f", o_.ping_interval);
@@ -558,6 +560,16 @@ class bench {
     return g;
   }
 
+  // What the AP and the gateway hold, for a failure message.
+  std::string diagnosis() {
+    std::string d;
+    if (s_.daemon)
+      d += s_.daemon->output() + s_.ap.run(qelctl_path + " -socket " + s_.sock + " -s status").out;
+    for (e2e::ovs *sw : {ap_ovs_.get(), gw_ovs_.get()})
+      if (sw) d += sw->appctl("dpctl/dump-flows").out + sw->appctl("tnl/arp/show").out + sw->log();
+    return d + s_.c0.run("ip neigh").out;
+  }
+
   int sink(const e2e::netns &ns) {
     e2e::ns_scope in(ns);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -585,6 +597,10 @@ class bench {
     if (!r.ok()) die(ns.label() + ": " + cmd + ": " + r.out);
   }
   static std::string ovs_type(const std::string &encap) { return encap == "softgre" ? "gre" : "geneve"; }
+  // SoftGRE carries the client's frame with its VLAN's 802.1Q tag (GENEVE
+  // without): the switch's client-side ports are then access ports of VLAN
+  // 20 and the tunnel port a trunk.
+  static std::string tag(const std::string &encap) { return encap == "softgre" ? " tag=20" : ""; }
   static void start_switch(e2e::ovs &sw, const std::vector<std::string> &ports) {
     std::string err = sw.start();
     if (!err.empty()) die(err);
@@ -609,9 +625,11 @@ class bench {
 
  private:
   static std::string mac_of(const e2e::netns &ns, const std::string &dev) {
-    result r = ns.run("cat /sys/class/net/" + dev + "/address");
-    if (!r.ok()) return "";
-    return r.out.substr(0, r.out.find('\n'));
+    // Not /sys: this process's sysfs shows its own namespace's interfaces.
+    result r = ns.run("ip -o link show " + dev);
+    size_t at = r.out.find("link/ether ");
+    if (at == std::string::npos || r.out.size() < at + 28) die(ns.label() + ": no MAC of " + dev + ": " + r.out);
+    return r.out.substr(at + 11, 17);
   }
 };
 
