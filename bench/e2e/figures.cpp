@@ -264,7 +264,6 @@ const row_spec rows[] = {
     {"tcp_sc", "TCP s->c 1 stream (Gb/s)", "%.2f"},
     {"cpu_proc", "AP processes CPU s/Mpkt [1]", "%.3f"},
     {"cpu_softirq", "softirq CPU s/Mpkt [2]", "%.3f"},
-    {"cpu_total", "AP total CPU s/Mpkt [3]", "%.3f"},
     {"rss_idle", "qel_vynad RSS idle (MiB)", "%.1f"},
     {"rss_full", "  4094 tunnels, 4096 MACs (MiB)", "%.1f"},
 };
@@ -314,11 +313,10 @@ class bench {
     p.tag = "b";
     p.name = "(b) kernel";
     p.up = [this] {
-      ap(
-          "ip link add br20 type bridge && "
-          "ip link add vx20 type vxlan id 20 local 192.0.2.2 remote 192.0.2.1 dstport 4789 dev up0 && "
-          "ip link set wlan0-v20 master br20 && ip link set wlan1-v20 master br20 && ip link set vx20 master br20 && "
-          "ip link set vx20 up && ip link set br20 up");
+      ap("ip link add br20 type bridge && "
+         "ip link add vx20 type vxlan id 20 local 192.0.2.2 remote 192.0.2.1 dstport 4789 dev up0 && "
+         "ip link set wlan0-v20 master br20 && ip link set wlan1-v20 master br20 && ip link set vx20 master br20 && "
+         "ip link set vx20 up && ip link set br20 up");
     };
     p.down = [this] { ap("ip link del vx20 && ip link del br20"); };
     p.pids = [] { return std::vector<pid_t>{}; };
@@ -392,8 +390,8 @@ class bench {
     vsctl(*gw_ovs_, "add-br br-phy -- set bridge br-phy datapath_type=netdev other_config:hwaddr=\\\"" + gw0_mac_ +
                         "\\\" -- add-port br-phy gw0 -- add-br br-int -- set bridge br-int datapath_type=netdev "
                         "-- add-port br-int srv0" +
-                        tag(encap) + " -- add-port br-int t0 -- set interface t0 type=" +
-                        ovs_type(encap) + " options:remote_ip=192.0.2.2 options:key=20");
+                        tag(encap) + " -- add-port br-int t0 -- set interface t0 type=" + ovs_type(encap) +
+                        " options:remote_ip=192.0.2.2 options:key=20");
     if (!gw_ovs_->wait_interface("br-phy")) die("gw: no br-phy" + gw_ovs_->log());
     gw("ip addr add 192.0.2.1/24 dev br-phy && ip link set br-phy up");
     // Pinned: the first tunnelled packet then does not wait for snooping.
@@ -422,8 +420,8 @@ class bench {
         std::string key = std::string(to_server ? "cs" : "sc") + std::to_string(flows);
         const e2e::netns &from = to_server ? s_.c0 : s_.srv, &to = to_server ? s_.srv : s_.c0;
         bool rec = record && to_server && flows == 1;
-        auto [pps, offered, c, sirq, n] = flood_window(p, from, to, to_server ? ip4(198, 51, 100, 1) : ip4(198, 51, 100, 10),
-                                                    flows, rec);
+        auto [pps, offered, c, sirq, n] =
+            flood_window(p, from, to, to_server ? ip4(198, 51, 100, 1) : ip4(198, 51, 100, 10), flows, rec);
         f["pps_" + key] = pps;
         f["off_" + key] = offered;
         cpu += c;
@@ -433,7 +431,6 @@ class bench {
     if (pkts > 0) {
       if (!p.pids().empty()) f["cpu_proc"] = cpu / (pkts / 1e6);
       f["cpu_softirq"] = soft / (pkts / 1e6);
-      f["cpu_total"] = (cpu + soft) / (pkts / 1e6);
     }
     f["tcp_cs"] = tcp(false);
     f["tcp_sc"] = tcp(true);
@@ -520,9 +517,8 @@ class bench {
 
     std::unique_ptr<e2e::process> perf;
     if (record) {
-      perf = std::make_unique<e2e::process>(
-          s_.ap, std::vector<std::string>{"perf", "record", "-q", "-g", "-o", o_.perf, "-p",
-                                          std::to_string(p.pids().at(0))});
+      perf = std::make_unique<e2e::process>(s_.ap, std::vector<std::string>{"perf", "record", "-q", "-g", "-o", o_.perf,
+                                                                            "-p", std::to_string(p.pids().at(0))});
     }
     auto cpu = [&] {
       double t = 0;
@@ -563,8 +559,7 @@ class bench {
   // What the AP and the gateway hold, for a failure message.
   std::string diagnosis() {
     std::string d;
-    if (s_.daemon)
-      d += s_.daemon->output() + s_.ap.run(qelctl_path + " -socket " + s_.sock + " -s status").out;
+    if (s_.daemon) d += s_.daemon->output() + s_.ap.run(qelctl_path + " -socket " + s_.sock + " -s status").out;
     for (e2e::ovs *sw : {ap_ovs_.get(), gw_ovs_.get()})
       if (sw) d += sw->appctl("dpctl/dump-flows").out + sw->appctl("tnl/arp/show").out + sw->log();
     return d + s_.c0.run("ip neigh").out;
@@ -735,9 +730,8 @@ int main(int argc, char **argv) {
         fprintf(stderr,
                 "%s round %d %s: p50 %.3f p99 %.3f ms; pps c->s %.0f/%.0f s->c %.0f/%.0f (1/4 flows); "
                 "tcp %.2f/%.2f Gb/s; CPU %.3f+%.3f s/Mpkt\n",
-                sec.title.c_str(), r + 1, p.name.c_str(), f["p50"], f["p99"], f["pps_cs1"], f["pps_cs4"],
-                f["pps_sc1"], f["pps_sc4"], f["tcp_cs"], f["tcp_sc"], f.count("cpu_proc") ? f["cpu_proc"] : 0.0,
-                f["cpu_softirq"]);
+                sec.title.c_str(), r + 1, p.name.c_str(), f["p50"], f["p99"], f["pps_cs1"], f["pps_cs4"], f["pps_sc1"],
+                f["pps_sc4"], f["tcp_cs"], f["tcp_sc"], f.count("cpu_proc") ? f["cpu_proc"] : 0.0, f["cpu_softirq"]);
         sec.rounds[p.tag].push_back(f);
       }
     if (si == 0 && o.memory) {
@@ -777,8 +771,7 @@ int main(int argc, char **argv) {
     for (const row_spec &rs : rows) {
       double va = med(a, rs.key), vo = med(other, rs.key), vb = med(ref, rs.key);
       if (va < 0 && vo < 0) continue;
-      printf("%-34s %14s %14s %7s", rs.label, fmt(rs.fmt, va).c_str(), fmt(rs.fmt, vo).c_str(),
-             ratio(va, vb).c_str());
+      printf("%-34s %14s %14s %7s", rs.label, fmt(rs.fmt, va).c_str(), fmt(rs.fmt, vo).c_str(), ratio(va, vb).c_str());
       if (!kernel) printf(" %7s %7s", ratio(vo, vb).c_str(), ratio(va, vo).c_str());
       printf("\n");
     }
@@ -789,15 +782,18 @@ int main(int argc, char **argv) {
       "device of that encapsulation). From the SoftGRE section on, the gateway is Open vSwitch and the clients\n"
       "and server have MTU 1400 and transmit checksum offload off.\n"
       "[1] utime+stime of the AP namespace's processes (qel_vynad; ovs-vswitchd) over the four floods, per\n"
-      "    million packets received at the far end; (b) has no process in the AP namespace.\n"
-      "[2] the machine's softirq time (/proc/stat, all CPUs) over the same windows: the kernel's forwarding\n"
-      "    on every hop (veth delivery, and in (b) the bridge and VXLAN device), whichever task it interrupted;\n"
-      "    other work on the machine adds to it.\n"
-      "[3] [1] + [2]: for (b) the kernel's cost of the AP alone is not separable from the other hops.\n");
+      "    million packets received at the far end; (b) has no process in the AP namespace. A veth delivers\n"
+      "    in the sender's softirq: the next hops' receive work (gateway, server) run inside the process's\n"
+      "    send calls is charged to it too.\n"
+      "[2] the machine's softirq time (/proc/stat, all CPUs, tick-sampled) over the same windows: the\n"
+      "    kernel's forwarding on every hop (in (b) the AP's bridge and VXLAN device), whichever task it\n"
+      "    interrupted, so it overlaps [1]; other work on the machine adds to it. The kernel's cost of the\n"
+      "    AP alone in (b) is not separable from the other hops.\n");
   if (o.memory)
-    printf("qel_vynad RSS: VmRSS after start and set upstream; then after qelctl -b of 4094 VXLAN tunnels and\n"
-           "ARP frames from 4096 source MACs into wlan0-v20 (qelctl -j status: %.0f macs).\n",
-           mem["macs"]);
+    printf(
+        "qel_vynad RSS: VmRSS after start and set upstream; then after qelctl -b of 4094 VXLAN tunnels and\n"
+        "ARP frames from 4096 source MACs into wlan0-v20 (qelctl -j status: %.0f macs).\n",
+        mem["macs"]);
 
   auto goal = [&](const char *what, const char *key, bool at_least, double bound) {
     double va = med(sections[0].rounds.at("a"), key), vb = med(ref, key);
