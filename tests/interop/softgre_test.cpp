@@ -171,6 +171,8 @@ TEST_F(softgre, the_receive_rule_tag_first_then_key_and_the_gateways_address) {
   // Delivered untagged, as the client's link carries them.
   EXPECT_EQ(w30.show("vlan"), "");
   EXPECT_EQ(w40.show("vlan"), "");
+  // up0 carries every probe and the AP's unreachables quoting them.
+  EXPECT_EQ(up.check((int)std::size(probes)), "");
   EXPECT_EQ(w30.check(2), "");
   EXPECT_EQ(w40.check(2), "");
 }
