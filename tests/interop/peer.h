@@ -150,6 +150,11 @@ class capture {
     if (clean_) remove(path_.c_str());
   }
   bool ready() const { return ready_; }
+  // Stops the capture and keeps its file (tcpdump writes out what it still
+  // holds as it ends): show() then reads every frame the link carried while
+  // the capture ran, so that "none of these" is judged on all of them, not
+  // on what tcpdump happened to have handed over so far. check() still works.
+  void stop() { p_->stop(5s, SIGINT); }
   // Stops the capture: "" when it ran and every frame dissected clean (the
   // file is then removed), else what tshark said (the file is kept).
   // At least `min_frames` must have been captured.

@@ -76,6 +76,8 @@ TEST_F(softgre, ovs_gre_ports_keyless_tagged_and_keyed_untagged) {
   EXPECT_NE(r.out.find("30  " + m0), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("40  " + m1), std::string::npos) << r.out;
 
+  // Judged on everything the links carried, the last TCP stream included.
+  for (interop::capture *cap : {&up, &w30, &w40}) cap->stop();
   // On the wire: the AP sends both VLANs tagged, the keyed one with key 40;
   // OVS answers VLAN 30 tagged without a key and VLAN 40 untagged with key 40.
   auto frames = [&](const std::string &f) { return up.show(f); };

@@ -30,8 +30,9 @@ TEST_F(vxlan, the_kernels_vxlan_device_as_gateway) {
       "ip link add br20 type bridge && ip link set vx20 master br20 && ip link set vx20 up && "
       "ip link set br20 mtu 1450 && ip addr add 10.20.0.1/24 dev br20 && ip link set br20 up");
   ASSERT_TRUE(r.ok()) << r.out;
-  interop::capture up(s->ap, "up0", "vxlan_up0"), wlan(s->ap, "wlan0-v20", "vxlan_wlan0");
-  ASSERT_TRUE(up.ready() && wlan.ready());
+  interop::capture up(s->ap, "up0", "vxlan_up0"), wlan(s->ap, "wlan0-v20", "vxlan_wlan0"),
+      wlan1(s->ap, "wlan1-v20", "vxlan_wlan1");
+  ASSERT_TRUE(up.ready() && wlan.ready() && wlan1.ready());
   configure({"set upstream up0", "tunnel add vlan 20 vxlan remote 192.0.2.1 vni 20"});
 
   r = interop::ping(s->c0, "10.20.0.1");
@@ -58,6 +59,7 @@ TEST_F(vxlan, the_kernels_vxlan_device_as_gateway) {
 
   EXPECT_EQ(up.check(1000), "");
   EXPECT_EQ(wlan.check(300), "");
+  EXPECT_EQ(wlan1.check(200), "");
 }
 
 // Two gateways at once: the kernel's VXLAN device (VNI 20, 192.0.2.1) and
@@ -131,6 +133,8 @@ TEST_F(vxlan, a_kernel_and_an_ovs_gateway_at_once_by_vni_and_address) {
       << up.show("ip.addr==192.0.2.3 && !vxlan.vni==30");
   EXPECT_TRUE(arping.wait_exit(15s));
   EXPECT_NE(arping.status(), 0) << "10.20.0.10 answered the wrong gateway";
+  // What follows is judged on everything the links carried.
+  for (interop::capture *cap : {&up, &w20, &w30}) cap->stop();
   EXPECT_EQ(w20.show("eth.addr==" + bad), "");
   EXPECT_EQ(s->c0.run("ip neigh show 10.20.0.99 | grep -c lladdr").out, "0\n");
 
