@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kern/jiffies.h"
 
@@ -50,26 +52,85 @@ std::string quoted(const std::string &s) {
   return q + "'";
 }
 
-// What makes a frame bad. Checksums are verified where tshark does not by
-// default; every layer's field matches, so inner headers count too.
-// A TCP checksum written as 0xffff where tshark computes 0x0000 is the same
-// one's-complement value (a receiver's sum checks either way); the kernel's
-// own checksum completion writes it so for every protocol, and tshark reports
-// it as an error, which is not one. An ICMP error quotes only the start of the
-// datagram it answers: tshark checksums the cut TCP or UDP segment it quotes
-// and reports a mismatch, so transport checksums (and the errors they raise)
-// are not judged in frames that carry an ICMP error; its own checksum is.
+// What makes a frame a candidate: tshark's errors and bad checksums.
+// Checksums are verified where tshark does not by default; every layer's
+// field matches, so inner headers count too. Candidates are then judged
+// message by message (judge_frame).
 const char kFilter[] =
-    "_ws.malformed || "
-    "(_ws.expert.severity == \"Error\" && !tcp.checksum.ffff && !(icmp.type in {3, 4, 5, 11, 12})) || "
-    "ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || icmpv6.checksum.status == \"Bad\" || "
-    "((udp.checksum.status == \"Bad\" || (tcp.checksum.status == \"Bad\" && !tcp.checksum.ffff)) && "
-    "!(icmp.type in {3, 4, 5, 11, 12}))";
+    "_ws.malformed || _ws.expert.severity == \"Error\" || ip.checksum.status == \"Bad\" || "
+    "udp.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || "
+    "icmpv6.checksum.status == \"Bad\"";
 // Payloads are whatever a test's traffic carries (iperf3's random bytes):
 // a heuristic dissector that guesses a protocol in them reports its own
 // errors, which say nothing of the frame. Thrift's is the one that guesses.
 const char kPrefs[] =
     "-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE --disable-protocol thrift";
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t at = s.find(sep, from);
+    out.push_back(s.substr(from, at == std::string::npos ? std::string::npos : at - from));
+    if (at == std::string::npos) return out;
+    from = at + 1;
+  }
+}
+
+// The fields asked of each candidate frame, in this order.
+const char kFields[] =
+    "-e frame.number -e frame.protocols -e _ws.expert.message -e _ws.expert.severity -e icmp.type "
+    "-e tcp.checksum.status -e udp.checksum.status -e icmp.checksum.status -e icmpv6.checksum.status";
+constexpr const char *kErrorSeverity = "8388608";  // tshark's PI_ERROR
+constexpr const char *kTcpTwin = "TCP Checksum 0xffff instead of 0x0000 (see RFC 1624)";
+
+// One candidate's line ("number|protocols|messages|severities|icmp types|
+// tcp statuses|udp statuses|icmp statuses|icmpv6 statuses", occurrences
+// joined by ';'; a status 0 is bad): the messages that
+// make it bad, "" when none does. Two of tshark's errors are not errors:
+// - a TCP checksum written as 0xffff where tshark computes 0x0000 is the
+//   same one's-complement value (a receiver's sum checks either way); the
+//   kernel's own checksum completion writes it so for every protocol;
+// - an ICMP error quotes only the start of the datagram it answers, and
+//   tshark checksums the cut TCP or UDP segment it quotes: the last layers
+//   are then icmp:ip:tcp (or udp), the last transport status is bad, and the
+//   last "Bad checksum" message (the quote is dissected last) is that one.
+// Everything else of Error severity, a bad ICMP checksum (tshark only warns
+// of it), and any frame tshark flagged without a message, is bad.
+std::string judge_frame(const std::vector<std::string> &f) {
+  if (f.size() < 9) return "(unreadable tshark line)";
+  for (size_t k : {7u, 8u})
+    for (const std::string &st : split(f[k], ';'))
+      if (st == "0") return f[2].empty() ? "(bad ICMP checksum)" : f[2];
+  std::vector<std::string> msgs = split(f[2], ';'), sev = split(f[3], ';');
+  if (f[2].empty()) return "(flagged without a message)";
+  std::vector<bool> counted(msgs.size(), true);
+  for (size_t i = 0; i < msgs.size(); i++) {
+    if (i >= sev.size() || sev[i] != kErrorSeverity) counted[i] = false;
+    if (msgs[i] == kTcpTwin) counted[i] = false;
+  }
+  const std::string &protos = f[1];
+  size_t icmp = protos.rfind(":icmp:");
+  std::string quoted = icmp == std::string::npos ? "" : protos.substr(icmp + 6);
+  std::vector<std::string> types = split(f[4], ';');
+  const std::string &type = types.back();
+  bool icmp_error = type == "3" || type == "4" || type == "5" || type == "11" || type == "12";
+  const std::string *statuses = nullptr;
+  if (quoted.rfind("ip:tcp", 0) == 0) statuses = &f[5];
+  if (quoted.rfind("ip:udp", 0) == 0) statuses = &f[6];
+  if (icmp_error && statuses && split(*statuses, ';').back() == "0") {
+    for (size_t i = msgs.size(); i-- > 0;) {
+      if (counted[i] && msgs[i].rfind("Bad checksum", 0) == 0) {
+        counted[i] = false;
+        break;
+      }
+    }
+  }
+  std::string bad;
+  for (size_t i = 0; i < msgs.size(); i++)
+    if (counted[i]) bad += (bad.empty() ? "" : ",") + msgs[i];
+  return bad;
+}
 
 }  // namespace
 
@@ -133,8 +194,8 @@ dissection check_file(const std::string &path) {
       other = true;
     }
   }
-  std::string cmd = "tshark -r " + quoted(path) + " " + kPrefs + " -Y " + quoted(kFilter) +
-                    " -T fields -e frame.number -e _ws.expert.message -E separator='|' 2>&1";
+  std::string cmd = "tshark -r " + quoted(path) + " " + kPrefs + " -Y " + quoted(kFilter) + " -T fields " + kFields +
+                    " -E separator='|' -E aggregator=';' 2>&1";
   std::string bad = run(cmd, status);
   if (status != 0) {
     d.problems = "tshark failed on " + path + ": " + bad;
@@ -148,7 +209,9 @@ dissection check_file(const std::string &path) {
     std::string line = bad.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
     pos = nl == std::string::npos ? bad.size() : nl + 1;
     size_t bar = line.find('|');
-    if (bar != 0 && bar != std::string::npos && line.find_first_not_of("0123456789") == bar) d.problems += line + "\n";
+    if (bar == 0 || bar == std::string::npos || line.find_first_not_of("0123456789") != bar) continue;
+    std::string why = judge_frame(split(line, '|'));
+    if (!why.empty()) d.problems += line.substr(0, bar) + "|" + why + "\n";
   }
   return d;
 }

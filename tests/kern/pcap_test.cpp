@@ -123,6 +123,20 @@ TEST(PcapDissect, DamageIsFlaggedOnItsFrame) {
   fr::bytes segment = fr::eth(kA, kB).ipv4(2, 1, {.df = true}).tcp(1, 2).payload(1446);
   fr::bytes quote(segment.begin() + 14, segment.begin() + 14 + 548);
   fr::bytes frag_needed = fr::eth(kB, kA).ipv4(1, 2).icmp_frag_needed(1450).raw(quote);
+  // The exceptions for a cut quote stop at the quote: the message's own
+  // lengths and the tunnel's checksums around it still count.
+  fr::bytes frag_needed_long =
+      fr::eth(kB, kA).ipv4(1, 2, {.tot_len = 20 + 8 + 548 + 40}).icmp_frag_needed(1450).raw(quote);
+  fr::bytes frag_needed_inner = fr::eth(mac("02:00:00:00:00:01"), mac("02:00:00:00:00:02"))
+                                    .ipv4(ip4("10.20.0.1"), ip4("10.20.0.2"))
+                                    .icmp_frag_needed(1400)
+                                    .raw(quote)
+                                    .build();
+  fr::bytes tunnelled_long = fr::eth(kB, kA)
+                                 .ipv4(ip4("192.0.2.2"), ip4("192.0.2.1"), {.tot_len = 1200})
+                                 .udp(49152, 4789)
+                                 .vxlan(20)
+                                 .raw(frag_needed_inner);
   fr::bytes sum_zero_twin = sum_zero, sum_zero_wrong = sum_zero;
   sum_zero_twin[tcp_sum_at] = sum_zero_twin[tcp_sum_at + 1] = 0xff;
   sum_zero_wrong[tcp_sum_at + 1] = 0x01;
@@ -141,6 +155,12 @@ TEST(PcapDissect, DamageIsFlaggedOnItsFrame) {
       {"tcp checksum 0xffff for 0x0000", sum_zero_twin, false},
       {"tcp checksum 0x0001 for 0x0000", sum_zero_wrong, true},
       {"fragmentation needed quoting a cut tcp segment", frag_needed, false},
+      {"tunnelled fragmentation needed quoting a cut tcp segment",
+       outer().udp(49152, 4789).vxlan(20).raw(frag_needed_inner), false},
+      {"fragmentation needed longer than its frame", frag_needed_long, true},
+      {"tunnelled fragmentation needed, outer ip length beyond the frame", tunnelled_long, true},
+      {"tunnelled fragmentation needed, bad outer udp csum",
+       outer().udp(49152, 4789, {.csum = 0x1234}).vxlan(20).raw(frag_needed_inner), true},
       {"fragmentation needed with a bad icmp csum",
        fr::eth(kB, kA).ipv4(1, 2).icmp(3, 4, 1450, {.csum = 0x1234}).raw(quote), true},
   };
