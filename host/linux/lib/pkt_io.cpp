@@ -318,8 +318,8 @@ void rx_queued(pkt_port *port, int fd, struct net_device *dev, pkt_rx_fn fn, voi
   rx_deliver(port, skb, &vnet, st, dev, fn, ctx);
 }
 
-void rx_slot(pkt_port *port, int fd, struct tpacket2_hdr *h, std::uint32_t status, struct net_device *dev,
-             pkt_rx_fn fn, void *ctx) {
+void rx_slot(pkt_port *port, int fd, struct tpacket2_hdr *h, std::uint32_t status, struct net_device *dev, pkt_rx_fn fn,
+             void *ctx) {
   if (status & TP_STATUS_COPY) {
     rx_queued(port, fd, dev, fn, ctx);
     return;
@@ -356,8 +356,9 @@ unsigned int pkt_port_rx(pkt_port *port, unsigned int worker, struct net_device 
   ring &r = port->rings[worker];
   unsigned int frames = 0;
   for (; frames < max_frames; frames++) {
-    auto *h = reinterpret_cast<struct tpacket2_hdr *>(r.map + (std::size_t)(r.cur / port->per_block) * port->block_size +
-                                                      (std::size_t)(r.cur % port->per_block) * port->frame_size);
+    auto *h =
+        reinterpret_cast<struct tpacket2_hdr *>(r.map + (std::size_t)(r.cur / port->per_block) * port->block_size +
+                                                (std::size_t)(r.cur % port->per_block) * port->frame_size);
     // Acquire: the slot's bytes (and a queued frame) are the kernel's
     // before its status says TP_STATUS_USER.
     std::uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
