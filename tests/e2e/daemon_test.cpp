@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -370,6 +371,56 @@ TEST_F(daemon_start, bad_parameters_and_missing_capabilities) {
   EXPECT_NE(r.out.find("CAP_NET_ADMIN and CAP_NET_RAW"), std::string::npos) << r.out;
   r = ns.run(d + " --cpus 0");
   EXPECT_EQ(r.status, 2) << r.out;
+}
+
+// With a busy-poll window a worker that has had a frame keeps polling
+// instead of sleeping (its threads burn CPU time) while traffic goes as
+// without; once the window has passed without frames every worker sleeps
+// again.
+class daemon_busy_poll : public daemon {
+ protected:
+  std::vector<std::string> daemon_args() override { return {"--busy-poll", "5000000"}; }
+  struct worker_threads {
+    std::string states;  // the state letter of each
+    long ticks = 0;      // user + system time of all, in clock ticks
+  };
+  // The worker threads ("qel_wN") of the daemon, from /proc.
+  worker_threads workers_now() {
+    worker_threads out;
+    std::string task = "/proc/" + std::to_string(s->daemon->pid()) + "/task";
+    for (const auto &t : std::filesystem::directory_iterator(task)) {
+      std::ifstream comm(t.path() / "comm"), stat(t.path() / "stat");
+      std::string name, line;
+      std::getline(comm, name);
+      std::getline(stat, line);
+      size_t paren = line.rfind(')');
+      if (name.rfind("qel_w", 0) != 0 || paren == std::string::npos) continue;
+      std::istringstream f(line.substr(paren + 2));
+      std::string field[13];
+      for (std::string &x : field) f >> x;  // state .. stime: fields 3 to 15
+      out.states += field[0];
+      out.ticks += std::stol(field[11]) + std::stol(field[12]);
+    }
+    return out;
+  }
+};
+
+TEST_F(daemon_busy_poll, workers_spin_after_traffic_and_sleep_once_it_stops) {
+  EXPECT_EQ(workers_now().states.size(), 2u);  // --cpus 2
+  configure_vxlan();
+  EXPECT_TRUE(reaches(s->c0, "198.51.100.1"));
+  // Idle: nobody spins.
+  EXPECT_TRUE(e2e::wait_until([&] { return workers_now().states == "SS"; }, 30s)) << workers_now().states;
+  long before = workers_now().ticks;
+  result r = s->c0.run("ping -n -c3 -i0.2 -W2 198.51.100.1");
+  EXPECT_TRUE(r.ok()) << r.out;
+  // Half a second of CPU time within the five-second window: polling, not
+  // sleeping (an idle worker wakes only for its timers).
+  long half_second = sysconf(_SC_CLK_TCK) / 2;
+  EXPECT_TRUE(e2e::wait_until([&] { return workers_now().ticks - before >= half_second; }, 30s))
+      << workers_now().ticks - before;
+  // Nothing more comes: both sleep again.
+  EXPECT_TRUE(e2e::wait_until([&] { return workers_now().states == "SS"; }, 30s)) << workers_now().states;
 }
 
 TEST_F(daemon, a_wired_port_is_left_as_it_was_and_the_table_follows_ports_and_gateways) {
