@@ -196,6 +196,36 @@ class afp : public ::testing::Test {
     return skb;
   }
 
+  // A plain packet socket on qa, bound before any port: the kernel hands
+  // each received frame to it after the ports' fanout groups (a device's
+  // taps are walked newest first), so once it has a frame the ports have
+  // it too.
+  int witness_on_a() {
+    int w = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (w < 0) return -1;
+    struct timeval guard = {30, 0};  // against a hang only: a frame comes or the test fails
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifa_;
+    if (setsockopt(w, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard) ||
+        bind(w, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll)) {
+      close(w);
+      return -1;
+    }
+    return w;
+  }
+  // Reads the witness until f has come (its last 20 bytes: the witness
+  // reads a tag out of band, the rest as sent); false on the guard.
+  static bool witness_saw(int witness, const bytes &f) {
+    unsigned char buf[2048];
+    for (;;) {
+      ssize_t n = recv(witness, buf, sizeof buf, 0);
+      if (n <= 20) return false;
+      if (std::memcmp(buf + n - 20, f.data() + f.size() - 20, 20) == 0) return true;
+    }
+  }
+
   kern::host::thread_scope control_;
   ports ports_;
   int ifa_ = 0, ifb_ = 0, raw_ = -1;
@@ -271,21 +301,11 @@ TEST_F(afp, frames_written_on_the_peer_arrive_with_their_bytes) {
 
 // A frame the kernel has put into the ring is ready at once: poll reports
 // it and a receive step takes it, with nothing else (no timer, no further
-// frame) having to happen first. "The kernel has it" is seen through a
-// witness: a plain packet socket on qa bound before the port, which the
-// kernel delivers each received frame to after the port's fanout group
-// (a device's taps are walked newest first, one after the other), so once
-// the witness has a frame the port's slot is filled.
+// frame) having to happen first. "The kernel has it" is seen through the
+// witness (witness_on_a).
 TEST_F(afp, a_lone_frame_is_ready_the_moment_the_kernel_has_it) {
-  int witness = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  int witness = witness_on_a();
   ASSERT_GE(witness, 0);
-  struct timeval guard = {30, 0};  // against a hang only: a frame comes or the test fails
-  ASSERT_EQ(setsockopt(witness, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
-  struct sockaddr_ll sll = {};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(ETH_P_ALL);
-  sll.sll_ifindex = ifa_;
-  ASSERT_EQ(bind(witness, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0);
   pkt_port *pa = open(ifa_);
   ASSERT_NE(pa, nullptr);
   int fd = qel_linux::pkt_port_fd(pa, 0);
@@ -296,14 +316,7 @@ TEST_F(afp, a_lone_frame_is_ready_the_moment_the_kernel_has_it) {
                           fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(44, 45).payload(900).build()};
   for (const bytes &f : frames) {
     write_on_b(f);
-    unsigned char buf[2048];
-    bool seen_by_witness = false;
-    while (!seen_by_witness) {
-      ssize_t n = recv(witness, buf, sizeof buf, 0);
-      ASSERT_GT(n, 20) << strerror(errno);
-      // The witness reads the tag out of band, the rest as sent.
-      seen_by_witness = std::memcmp(buf + n - 20, f.data() + f.size() - 20, 20) == 0;
-    }
+    ASSERT_TRUE(witness_saw(witness, f));
     struct pollfd p = {fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 1);
     EXPECT_TRUE(p.revents & POLLIN);
@@ -577,22 +590,122 @@ TEST_F(afp, full_socket_drops_and_counts_instead_of_blocking) {
 }
 
 TEST_F(afp, ring_blocks_are_given_back_and_reused) {
-  qel_linux::pkt_ring_opts o;
-  o.block_size = 8192;
-  o.block_nr = 2;
-  pkt_port *pa = open(ifa_, 1, o);
-  ASSERT_NE(pa, nullptr);
-  // One frame at a time: 8 KiB blocks of four 2 KiB slots, eight slots in
-  // all, so twenty frames go round the ring two and a half times.
-  for (u16 i = 0; i < 20; i++) {
-    SCOPED_TRACE(i);
-    bytes f = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build();
-    write_on_b(f);
-    collector got;
-    ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
-    ASSERT_EQ(got.got.size(), 1u);
-    EXPECT_EQ(got.got[0].frame, f);
+  // Twenty frames, one at a time, go round a ring of eight or four slots
+  // more than twice; slots that do not fill a block leave a gap at its end
+  // that the walk steps over.
+  struct ring_case {
+    const char *name;
+    unsigned int block_size, frame_size;
+  };
+  const ring_case cases[] = {{"four_slots_a_block", 8192, 2048}, {"two_slots_and_a_gap_a_block", 8192, 3072}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_linux::pkt_ring_opts o;
+    o.block_size = c.block_size;
+    o.frame_size = c.frame_size;
+    o.block_nr = 2;
+    pkt_port *pa = open(ifa_, 1, o);
+    ASSERT_NE(pa, nullptr);
+    for (u16 i = 0; i < 20; i++) {
+      SCOPED_TRACE(i);
+      bytes f = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build();
+      write_on_b(f);
+      collector got;
+      ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
+      ASSERT_EQ(got.got.size(), 1u);
+      EXPECT_EQ(got.got[0].frame, f);
+    }
+    ports_.open.pop_back();
+    qel_linux::pkt_port_close(pa);
   }
+}
+
+// A receive step takes at most max_frames; the rest wait in the ring, in
+// order, for the next step.
+TEST_F(afp, a_receive_step_takes_at_most_max_frames) {
+  int witness = witness_on_a();
+  ASSERT_GE(witness, 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  std::vector<bytes> sent;
+  for (u16 i = 0; i < 5; i++) {
+    sent.push_back(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 9).payload(30).build());
+    write_on_b(sent.back());
+  }
+  ASSERT_TRUE(witness_saw(witness, sent.back()));  // all five are in the ring
+  collector got;
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 2u);
+  EXPECT_EQ(got.got.size(), 2u);
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 2u);
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 1u);
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 0u);
+  ASSERT_EQ(got.got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(got.got[i].frame, sent[i]) << "frame " << i;
+  close(witness);
+}
+
+// What a worker sends while it handles a receive step leaves when the step
+// ends, not when its batch scope does.
+TEST_F(afp, what_a_receive_step_sends_leaves_when_the_step_ends) {
+  int on_b = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  ASSERT_GE(on_b, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(on_b, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one), 0);
+  struct timeval guard = {10, 0};  // against a hang only
+  ASSERT_EQ(setsockopt(on_b, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = ifb_;
+  ASSERT_EQ(bind(on_b, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  struct echo {
+    pkt_port *port;
+    bytes answer;
+  } e{pa, fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB).udp(2, 1).payload(40).build()};
+  qel_linux::pkt_tx_batch batch;  // as a worker runs
+  write_on_b(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(1, 2).payload(40).build());
+  unsigned int handled = 0;
+  ASSERT_TRUE(pkt_test::wait_for([&] {
+    struct pollfd p = {qel_linux::pkt_port_fd(pa, 0), POLLIN, 0};
+    poll(&p, 1, 10);
+    handled += qel_linux::pkt_port_rx(
+        pa, 0, dev_a_,
+        [](void *ctx, struct sk_buff *skb) {
+          auto *e = static_cast<echo *>(ctx);
+          EXPECT_EQ(qel_linux::pkt_port_xmit(e->port, skb_of(e->answer, skb->dev)), 0);
+          kfree_skb(skb);
+        },
+        &e);
+    return handled > 0;
+  }));
+  unsigned char buf[2048];
+  ssize_t n = recv(on_b, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << strerror(errno);
+  EXPECT_EQ(bytes(buf, buf + n), e.answer);
+  close(on_b);
+}
+
+// A larger frame's slot whose frame is gone from the socket's queue (read
+// by somebody else) counts one lost frame; the frames after it arrive.
+TEST_F(afp, a_queued_frame_gone_from_the_queue_is_counted_and_the_next_arrive) {
+  ASSERT_EQ(pkt_test::sh("ip link set qa mtu 9000 && ip link set qb mtu 9000"), 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  int fd = qel_linux::pkt_port_fd(pa, 0);
+  write_on_b(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(1, 2).payload(4000).build());
+  unsigned char buf[9100];
+  ASSERT_TRUE(pkt_test::wait_for([&] { return recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 4000; }));
+  bytes next = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(3, 4).payload(50).build();
+  write_on_b(next);
+  collector got;
+  ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
+  ASSERT_EQ(got.got.size(), 1u);
+  EXPECT_EQ(got.got[0].frame, next);
+  auto &ctr = qel_linux::pkt_port_counters(pa);
+  EXPECT_EQ(ctr.rx_truncated.load(), 1u);
+  EXPECT_EQ(ctr.rx_frames.load(), 1u);
 }
 
 TEST_F(afp, fanout_keeps_each_flow_on_one_worker_and_delivers_once) {
