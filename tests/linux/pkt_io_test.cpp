@@ -185,6 +185,21 @@ class afp : public ::testing::Test {
     return ok;
   }
 
+  // Writes f on qb and expects it, alone, from p's next receive steps.
+  void expect_through(pkt_port *p, const bytes &f) {
+    write_on_b(f);
+    collector got;
+    ASSERT_TRUE(pump1(p, dev_a_, got, 1));
+    ASSERT_EQ(got.got.size(), 1u);
+    EXPECT_EQ(got.got[0].frame, f);
+  }
+  // Closes the last port opened, now: the next case's port must not share
+  // its fanout group.
+  void close_last(pkt_port *p) {
+    ports_.open.pop_back();
+    qel_linux::pkt_port_close(p);
+  }
+
   // An sk_buff to transmit: data at the MAC header, 64 bytes of headroom.
   static struct sk_buff *skb_of(const bytes &f, struct net_device *dev) {
     struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_ATOMIC);
@@ -518,15 +533,8 @@ TEST_F(afp, partial_udp_checksum_is_completed_by_the_host) {
 
     // Our own transmission did not come back to qa's ring: a frame from
     // the peer after it is the first qa sees.
-    bytes marker = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(9, 9).payload(10).build();
-    write_on_b(marker);
-    collector mine;
-    ASSERT_TRUE(pump1(pa, dev_a_, mine, 1));
-    ASSERT_EQ(mine.got.size(), 1u);
-    EXPECT_EQ(mine.got[0].frame, marker);
-    // The next case's port must not share qa's fanout group with this one.
-    ports_.open.pop_back();
-    qel_linux::pkt_port_close(pa);
+    ASSERT_NO_FATAL_FAILURE(expect_through(pa, fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(9, 9).payload(10).build()));
+    close_last(pa);
   }
 }
 
@@ -608,15 +616,10 @@ TEST_F(afp, ring_blocks_are_given_back_and_reused) {
     ASSERT_NE(pa, nullptr);
     for (u16 i = 0; i < 20; i++) {
       SCOPED_TRACE(i);
-      bytes f = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build();
-      write_on_b(f);
-      collector got;
-      ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
-      ASSERT_EQ(got.got.size(), 1u);
-      EXPECT_EQ(got.got[0].frame, f);
+      ASSERT_NO_FATAL_FAILURE(
+          expect_through(pa, fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build()));
     }
-    ports_.open.pop_back();
-    qel_linux::pkt_port_close(pa);
+    close_last(pa);
   }
 }
 
@@ -697,12 +700,7 @@ TEST_F(afp, a_queued_frame_gone_from_the_queue_is_counted_and_the_next_arrive) {
   write_on_b(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(1, 2).payload(4000).build());
   unsigned char buf[9100];
   ASSERT_TRUE(pkt_test::wait_for([&] { return recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 4000; }));
-  bytes next = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(3, 4).payload(50).build();
-  write_on_b(next);
-  collector got;
-  ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
-  ASSERT_EQ(got.got.size(), 1u);
-  EXPECT_EQ(got.got[0].frame, next);
+  ASSERT_NO_FATAL_FAILURE(expect_through(pa, fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(3, 4).payload(50).build()));
   auto &ctr = qel_linux::pkt_port_counters(pa);
   EXPECT_EQ(ctr.rx_truncated.load(), 1u);
   EXPECT_EQ(ctr.rx_frames.load(), 1u);
