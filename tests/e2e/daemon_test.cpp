@@ -2,8 +2,10 @@
 // control socket, with real traffic between real stacks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -370,6 +372,64 @@ TEST_F(daemon_start, bad_parameters_and_missing_capabilities) {
   EXPECT_NE(r.out.find("CAP_NET_ADMIN and CAP_NET_RAW"), std::string::npos) << r.out;
   r = ns.run(d + " --cpus 0");
   EXPECT_EQ(r.status, 2) << r.out;
+}
+
+// With a busy-poll window a worker that has had a frame keeps polling
+// instead of sleeping (its threads burn CPU time) while traffic goes as
+// without; once the window has passed without frames every worker sleeps
+// again.
+class daemon_busy_poll : public daemon {
+ protected:
+  std::vector<std::string> daemon_args() override { return {"--busy-poll", "5000000"}; }
+  struct worker_threads {
+    unsigned int count = 0;
+    unsigned int in_poll = 0;  // of them, blocked in poll (asleep until a frame or a timer)
+    long ticks = 0;            // user + system time of all, in clock ticks
+  };
+  // The worker threads ("qel_wN") of the daemon, from /proc. A thread's
+  // syscall file names the call it is blocked in ("running" while it runs,
+  // and a worker polling with no timeout is never blocked).
+  worker_threads workers_now() {
+    worker_threads out;
+    std::string task = "/proc/" + std::to_string(s->daemon->pid()) + "/task";
+    for (const auto &t : std::filesystem::directory_iterator(task)) {
+      std::ifstream comm(t.path() / "comm"), stat(t.path() / "stat"), sc(t.path() / "syscall");
+      std::string name, line, call;
+      std::getline(comm, name);
+      std::getline(stat, line);
+      sc >> call;
+      size_t paren = line.rfind(')');
+      if (name.rfind("qel_w", 0) != 0 || paren == std::string::npos) continue;
+      out.count++;
+#ifdef SYS_poll
+      if (call == std::to_string(SYS_poll)) out.in_poll++;
+#endif
+      if (call == std::to_string(SYS_ppoll)) out.in_poll++;
+      std::istringstream f(line.substr(paren + 2));
+      std::string field[13];
+      for (std::string &x : field) f >> x;  // state .. stime: fields 3 to 15
+      out.ticks += std::stol(field[11]) + std::stol(field[12]);
+    }
+    return out;
+  }
+};
+
+TEST_F(daemon_busy_poll, workers_spin_after_traffic_and_sleep_once_it_stops) {
+  EXPECT_EQ(workers_now().count, 2u);  // --cpus 2
+  configure_vxlan();
+  EXPECT_TRUE(reaches(s->c0, "198.51.100.1"));
+  // Idle: both wait in poll.
+  EXPECT_TRUE(e2e::wait_until([&] { return workers_now().in_poll == 2; }, 30s)) << workers_now().in_poll;
+  long before = workers_now().ticks;
+  result r = s->c0.run("ping -n -c3 -i0.2 -W2 198.51.100.1");
+  EXPECT_TRUE(r.ok()) << r.out;
+  // Half a second of CPU time within the five-second window: polling, not
+  // sleeping (an idle worker wakes only for its timers).
+  long half_second = sysconf(_SC_CLK_TCK) / 2;
+  EXPECT_TRUE(e2e::wait_until([&] { return workers_now().ticks - before >= half_second; }, 30s))
+      << workers_now().ticks - before;
+  // Nothing more comes: both wait in poll again.
+  EXPECT_TRUE(e2e::wait_until([&] { return workers_now().in_poll == 2; }, 30s)) << workers_now().in_poll;
 }
 
 TEST_F(daemon, a_wired_port_is_left_as_it_was_and_the_table_follows_ports_and_gateways) {

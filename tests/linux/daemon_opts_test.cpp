@@ -16,6 +16,7 @@ struct args_case {
   std::string socket;
   unsigned int cpus;
   std::string params;
+  unsigned int busy_poll_us = 0;
 };
 
 TEST(daemon_opts, command_lines) {
@@ -32,8 +33,18 @@ TEST(daemon_opts, command_lines) {
       {{"--cpus", "0"}, "--cpus: expected a number from 1 to 64, got \"0\"", "", 0, ""},
       {{"--cpus", "65"}, "--cpus: expected a number from 1 to 64, got \"65\"", "", 0, ""},
       {{"--cpus", "2x"}, "--cpus: expected a number from 1 to 64, got \"2x\"", "", 0, ""},
+      {{"--busy-poll", "200", "debug=1"}, "", "qel_vyna", 0, "debug=1", 200},
+      {{"--busy-poll=10000000", "--cpus=1"}, "", "qel_vyna", 1, "", 10000000},
+      {{"--busy-poll", "0"}, "", "qel_vyna", 0, "", 0},
+      {{"--busy-poll"}, "--busy-poll needs a number of microseconds", "", 0, ""},
+      {{"--busy-poll", "10000001"},
+       "--busy-poll: expected microseconds from 0 to 10000000, got \"10000001\"",
+       "",
+       0,
+       ""},
+      {{"--busy-poll=-5"}, "--busy-poll: expected microseconds from 0 to 10000000, got \"-5\"", "", 0, ""},
       {{"--verbose"},
-       "unknown option --verbose (usage: qel_vynad [--socket NAME] [--cpus N] [param=value ...])",
+       "unknown option --verbose (usage: qel_vynad [--socket NAME] [--cpus N] [--busy-poll USEC] [param=value ...])",
        "",
        0,
        ""},
@@ -51,6 +62,7 @@ TEST(daemon_opts, command_lines) {
     EXPECT_EQ(o.socket, c.socket) << label;
     EXPECT_EQ(o.cpus, c.cpus) << label;
     EXPECT_EQ(o.params, c.params) << label;
+    EXPECT_EQ(o.busy_poll_us, c.busy_poll_us) << label;
   }
 }
 

@@ -1,7 +1,10 @@
 // AF_PACKET ports on a real veth pair in a private network namespace (root;
 // skipped otherwise): frames written on the peer arrive as sk_buffs with
-// their bytes, tags out of band and the host's checksum verdict; a GSO frame
-// leaves and arrives whole; fixed-id GSO is segmented here; a partial UDP
+// their bytes, tags out of band and the host's checksum verdict, whether
+// they fit a ring slot or come through the socket's queue; a lone frame is
+// ready the moment the kernel has it; slot and queue frames keep their order
+// and a full queue cuts (and counts) only the large frame it refuses; a GSO
+// frame (tagged or not) leaves and arrives whole; fixed-id GSO is segmented here; a partial UDP
 // checksum is completed by the host at the position the vnet header gives;
 // truncated frames are counted; a full socket drops and counts instead of
 // blocking; the fanout group keeps a flow on one worker and delivers each
@@ -16,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,6 +185,21 @@ class afp : public ::testing::Test {
     return ok;
   }
 
+  // Writes f on qb and expects it, alone, from p's next receive steps.
+  void expect_through(pkt_port *p, const bytes &f) {
+    write_on_b(f);
+    collector got;
+    ASSERT_TRUE(pump1(p, dev_a_, got, 1));
+    ASSERT_EQ(got.got.size(), 1u);
+    EXPECT_EQ(got.got[0].frame, f);
+  }
+  // Closes the last port opened, now: the next case's port must not share
+  // its fanout group.
+  void close_last(pkt_port *p) {
+    ports_.open.pop_back();
+    qel_linux::pkt_port_close(p);
+  }
+
   // An sk_buff to transmit: data at the MAC header, 64 bytes of headroom.
   static struct sk_buff *skb_of(const bytes &f, struct net_device *dev) {
     struct sk_buff *skb = alloc_skb((unsigned int)f.size() + 64, GFP_ATOMIC);
@@ -190,6 +209,36 @@ class afp : public ::testing::Test {
     skb->protocol = htons((u16)(f[12] << 8 | f[13]));
     skb_reset_mac_header(skb);
     return skb;
+  }
+
+  // A plain packet socket on qa, bound before any port: the kernel hands
+  // each received frame to it after the ports' fanout groups (a device's
+  // taps are walked newest first), so once it has a frame the ports have
+  // it too.
+  int witness_on_a() {
+    int w = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (w < 0) return -1;
+    struct timeval guard = {30, 0};  // against a hang only: a frame comes or the test fails
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifa_;
+    if (setsockopt(w, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard) ||
+        bind(w, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll)) {
+      close(w);
+      return -1;
+    }
+    return w;
+  }
+  // Reads the witness until f has come (its last 20 bytes: the witness
+  // reads a tag out of band, the rest as sent); false on the guard.
+  static bool witness_saw(int witness, const bytes &f) {
+    unsigned char buf[2048];
+    for (;;) {
+      ssize_t n = recv(witness, buf, sizeof buf, 0);
+      if (n <= 20) return false;
+      if (std::memcmp(buf + n - 20, f.data() + f.size() - 20, 20) == 0) return true;
+    }
   }
 
   kern::host::thread_scope control_;
@@ -217,6 +266,11 @@ TEST_F(afp, frames_written_on_the_peer_arrive_with_their_bytes) {
   };
   bytes arp = fr::eth(fr::mac("ff:ff:ff:ff:ff:ff"), kMacB, 0x0806).payload(28).pad_to(60).build();
   bytes big = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(3, 4).payload(1472).build();
+  // Larger than a ring slot: these come whole through the socket's queue.
+  bytes jumbo = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(5, 6).payload(4000).build();
+  bytes jumbo_tagged = fr::eth(kMacA, kMacB).vlan(30, {.pcp = 5}).ipv4(kIpB, kIpA).udp(5, 6).payload(4000).build();
+  bytes jumbo_qinq = fr::eth(kMacA, kMacB).qinq(200).vlan(30).ipv4(kIpB, kIpA).udp(5, 6).payload(4000).build();
+  bytes jumbo_other = fr::eth(kOther, kMacB).ipv4(kIpB, kIpA).udp(5, 6).payload(4000).build();
   std::vector<rx_case> cases = {
       {"udp", udp(kMacA), udp(kMacA), 0x0800, PACKET_HOST, false, 0, 0},
       {"other_host", udp(kOther), udp(kOther), 0x0800, PACKET_OTHERHOST, false, 0, 0},
@@ -224,9 +278,16 @@ TEST_F(afp, frames_written_on_the_peer_arrive_with_their_bytes) {
       {"qinq_outer_tag", qinq, untag(qinq), 0x8100, PACKET_HOST, true, 0x88a8, 100},
       {"arp_broadcast", arp, arp, 0x0806, PACKET_BROADCAST, false, 0, 0},
       {"mtu_sized", big, big, 0x0800, PACKET_HOST, false, 0, 0},
+      {"jumbo", jumbo, jumbo, 0x0800, PACKET_HOST, false, 0, 0},
+      {"jumbo_tag", jumbo_tagged, untag(jumbo_tagged), 0x0800, PACKET_HOST, true, 0x8100, 0xa01e},
+      {"jumbo_qinq_outer_tag", jumbo_qinq, untag(jumbo_qinq), 0x8100, PACKET_HOST, true, 0x88a8, 200},
+      {"jumbo_other_host", jumbo_other, jumbo_other, 0x0800, PACKET_OTHERHOST, false, 0, 0},
   };
+  constexpr size_t kQueued = 4;
+  ASSERT_EQ(pkt_test::sh("ip link set qa mtu 9000 && ip link set qb mtu 9000"), 0);
   pkt_port *pa = open(ifa_);
   ASSERT_NE(pa, nullptr);
+  std::optional<u8> first_summed;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     write_on_b(c.sent);
@@ -244,8 +305,95 @@ TEST_F(afp, frames_written_on_the_peer_arrive_with_their_bytes) {
       EXPECT_EQ(s.tci, c.tci);
     }
     EXPECT_NE(s.ip_summed, CHECKSUM_PARTIAL);
+    // The host's checksum verdict is the same whichever way the frame came.
+    EXPECT_EQ(s.ip_summed, first_summed.value_or(s.ip_summed));
+    if (!first_summed) first_summed = s.ip_summed;
   }
   EXPECT_EQ(qel_linux::pkt_port_counters(pa).rx_frames.load(), cases.size());
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).rx_queued.load(), kQueued);
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).rx_truncated.load(), 0u);
+}
+
+// A frame the kernel has put into the ring is ready at once: poll reports
+// it and a receive step takes it, with nothing else (no timer, no further
+// frame) having to happen first. "The kernel has it" is seen through the
+// witness (witness_on_a).
+TEST_F(afp, a_lone_frame_is_ready_the_moment_the_kernel_has_it) {
+  int witness = witness_on_a();
+  ASSERT_GE(witness, 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  int fd = qel_linux::pkt_port_fd(pa, 0);
+  // One at a time, each alone in the ring; a tagged one too (its tag is
+  // in the slot's header).
+  const bytes frames[] = {fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(40, 41).payload(18).build(),
+                          fr::eth(kMacA, kMacB).vlan(20).ipv4(kIpB, kIpA).udp(42, 43).payload(18).build(),
+                          fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(44, 45).payload(900).build()};
+  for (const bytes &f : frames) {
+    write_on_b(f);
+    ASSERT_TRUE(witness_saw(witness, f));
+    struct pollfd p = {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLIN);
+    collector got;
+    EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got), 1u);
+    ASSERT_EQ(got.got.size(), 1u);
+    bytes want = f;
+    if (got.got[0].tag) want.erase(want.begin() + 12, want.begin() + 16);
+    EXPECT_EQ(got.got[0].frame, want);
+  }
+  close(witness);
+}
+
+// Frames that fit a slot and frames that come through the queue are handed
+// over in the order they arrived.
+TEST_F(afp, slot_and_queue_frames_keep_their_order) {
+  ASSERT_EQ(pkt_test::sh("ip link set qa mtu 9000 && ip link set qb mtu 9000"), 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  const size_t sizes[] = {3000, 3000, 100, 5000, 100, 100, 2500, 8000, 60, 3000};
+  std::vector<bytes> sent;
+  for (u16 i = 0; i < (u16)std::size(sizes); i++)
+    sent.push_back(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 7).payload(sizes[i]).build());
+  for (const bytes &f : sent) write_on_b(f);
+  collector got;
+  ASSERT_TRUE(pump1(pa, dev_a_, got, sent.size()));
+  ASSERT_EQ(got.got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(got.got[i].frame, sent[i]) << "frame " << i;
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).rx_queued.load(), 6u);
+}
+
+// The queue holds what the receive buffer allows: beyond it, a large frame
+// arrives cut, is counted and dropped, and neither the frames around it nor
+// the next large one are lost.
+TEST_F(afp, large_frames_beyond_the_receive_buffer_are_counted_not_mixed_up) {
+  ASSERT_EQ(pkt_test::sh("ip link set qa mtu 9000 && ip link set qb mtu 9000"), 0);
+  qel_linux::pkt_ring_opts o;
+  o.rcvbuf = 1;  // the kernel's minimum: one large frame at a time
+  pkt_port *pa = open(ifa_, 1, o);
+  ASSERT_NE(pa, nullptr);
+  auto frame = [](u16 port, size_t n) {
+    return fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(port, 8).payload(n).build();
+  };
+  bytes big1 = frame(1, 6000), big2 = frame(2, 6000), small = frame(3, 50), big3 = frame(4, 6000);
+  // Nothing is read in between: big1 fills the buffer, big2 finds it full.
+  write_on_b(big1);
+  write_on_b(big2);
+  write_on_b(small);
+  collector got;
+  ASSERT_TRUE(pump1(pa, dev_a_, got, 2));
+  ASSERT_EQ(got.got.size(), 2u);
+  EXPECT_EQ(got.got[0].frame, big1);
+  EXPECT_EQ(got.got[1].frame, small);
+  write_on_b(big3);  // the buffer is empty again
+  collector more;
+  ASSERT_TRUE(pump1(pa, dev_a_, more, 1));
+  ASSERT_EQ(more.got.size(), 1u);
+  EXPECT_EQ(more.got[0].frame, big3);
+  auto &ctr = qel_linux::pkt_port_counters(pa);
+  EXPECT_EQ(ctr.rx_truncated.load(), 1u);
+  EXPECT_EQ(ctr.rx_queued.load(), 2u);
+  EXPECT_EQ(ctr.rx_frames.load(), 3u);
 }
 
 TEST_F(afp, gso_frame_leaves_and_arrives_as_one_gso_frame) {
@@ -263,27 +411,45 @@ TEST_F(afp, gso_frame_leaves_and_arrives_as_one_gso_frame) {
   pkt_port *pa = open(ifa_), *pb = open(ifb_);
   ASSERT_TRUE(pa && pb);
 
-  struct sk_buff *skb = skb_of(wire, dev_a_);
-  skb->ip_summed = CHECKSUM_PARTIAL;
-  skb->csum_start = (u16)(skb_headroom(skb) + 34);
-  skb->csum_offset = 16;
-  skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
-  skb_shinfo(skb)->gso_size = kMss;
-  ASSERT_EQ(qel_linux::pkt_port_xmit(pa, skb), 0);
+  // Far larger than a ring slot: it comes through the socket's queue, its
+  // vnet header and tag beside it as a slot's would be.
+  struct gso_case {
+    const char *name;
+    u16 tag;  // 0: none
+  };
+  const gso_case cases[] = {{"untagged", 0}, {"tagged", 0x4014}};
+  std::uint64_t queued = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sk_buff *skb = skb_of(wire, dev_a_);
+    skb->ip_summed = CHECKSUM_PARTIAL;
+    skb->csum_start = (u16)(skb_headroom(skb) + 34);
+    skb->csum_offset = 16;
+    skb_shinfo(skb)->gso_type = SKB_GSO_TCPV4;
+    skb_shinfo(skb)->gso_size = kMss;
+    if (c.tag) __vlan_hwaccel_put_tag(skb, htons(ETH_P_8021Q), c.tag);
+    ASSERT_EQ(qel_linux::pkt_port_xmit(pa, skb), 0);
 
-  collector got;
-  ASSERT_TRUE(pump1(pb, dev_b_, got, 1));
-  ASSERT_EQ(got.got.size(), 1u);
-  const seen &s = got.got[0];
-  EXPECT_EQ(s.frame, wire);  // one frame, the bytes as sent
-  EXPECT_EQ(s.gso_size, kMss);
-  EXPECT_EQ(s.gso_type, (unsigned)(SKB_GSO_TCPV4 | SKB_GSO_DODGY));
-  EXPECT_EQ(s.gso_segs, 0u);
-  EXPECT_EQ(s.ip_summed, CHECKSUM_PARTIAL);
-  EXPECT_EQ(s.csum_start, 34);
-  EXPECT_EQ(s.csum_offset, 16);
-  EXPECT_EQ(s.completed, f);  // the checksum finished where the header says
-  EXPECT_EQ(qel_linux::pkt_port_counters(pa).tx_frames.load(), 1u);
+    collector got;
+    ASSERT_TRUE(pump1(pb, dev_b_, got, 1));
+    ASSERT_EQ(got.got.size(), 1u);
+    const seen &s = got.got[0];
+    EXPECT_EQ(s.frame, wire);  // one frame, the bytes as sent
+    ASSERT_EQ(s.tag, c.tag != 0);
+    if (c.tag) {
+      EXPECT_EQ(s.tpid, 0x8100);
+      EXPECT_EQ(s.tci, c.tag);
+    }
+    EXPECT_EQ(s.gso_size, kMss);
+    EXPECT_EQ(s.gso_type, (unsigned)(SKB_GSO_TCPV4 | SKB_GSO_DODGY));
+    EXPECT_EQ(s.gso_segs, 0u);
+    EXPECT_EQ(s.ip_summed, CHECKSUM_PARTIAL);
+    EXPECT_EQ(s.csum_start, 34);
+    EXPECT_EQ(s.csum_offset, 16);
+    EXPECT_EQ(s.completed, f);  // the checksum finished where the header says
+    EXPECT_EQ(qel_linux::pkt_port_counters(pb).rx_queued.load(), ++queued);
+  }
+  EXPECT_EQ(qel_linux::pkt_port_counters(pa).tx_frames.load(), 2u);
 }
 
 TEST_F(afp, fixed_id_gso_is_segmented_before_sending) {
@@ -367,15 +533,8 @@ TEST_F(afp, partial_udp_checksum_is_completed_by_the_host) {
 
     // Our own transmission did not come back to qa's ring: a frame from
     // the peer after it is the first qa sees.
-    bytes marker = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(9, 9).payload(10).build();
-    write_on_b(marker);
-    collector mine;
-    ASSERT_TRUE(pump1(pa, dev_a_, mine, 1));
-    ASSERT_EQ(mine.got.size(), 1u);
-    EXPECT_EQ(mine.got[0].frame, marker);
-    // The next case's port must not share qa's fanout group with this one.
-    ports_.open.pop_back();
-    qel_linux::pkt_port_close(pa);
+    ASSERT_NO_FATAL_FAILURE(expect_through(pa, fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(9, 9).payload(10).build()));
+    close_last(pa);
   }
 }
 
@@ -439,22 +598,112 @@ TEST_F(afp, full_socket_drops_and_counts_instead_of_blocking) {
 }
 
 TEST_F(afp, ring_blocks_are_given_back_and_reused) {
-  qel_linux::pkt_ring_opts o;
-  o.block_size = 8192;
-  o.block_nr = 2;
-  pkt_port *pa = open(ifa_, 1, o);
-  ASSERT_NE(pa, nullptr);
-  // One frame at a time: each goes out in its own block (retired by the
-  // timeout), so ten frames go round the two blocks five times.
-  for (u16 i = 0; i < 10; i++) {
-    SCOPED_TRACE(i);
-    bytes f = fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build();
-    write_on_b(f);
-    collector got;
-    ASSERT_TRUE(pump1(pa, dev_a_, got, 1));
-    ASSERT_EQ(got.got.size(), 1u);
-    EXPECT_EQ(got.got[0].frame, f);
+  // Twenty frames, one at a time, go round a ring of eight or four slots
+  // more than twice; slots that do not fill a block leave a gap at its end
+  // that the walk steps over.
+  struct ring_case {
+    const char *name;
+    unsigned int block_size, frame_size;
+  };
+  const ring_case cases[] = {{"four_slots_a_block", 8192, 2048}, {"two_slots_and_a_gap_a_block", 8192, 3072}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    qel_linux::pkt_ring_opts o;
+    o.block_size = c.block_size;
+    o.frame_size = c.frame_size;
+    o.block_nr = 2;
+    pkt_port *pa = open(ifa_, 1, o);
+    ASSERT_NE(pa, nullptr);
+    for (u16 i = 0; i < 20; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_NO_FATAL_FAILURE(
+          expect_through(pa, fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 2).payload(100).build()));
+    }
+    close_last(pa);
   }
+}
+
+// A receive step takes at most max_frames; the rest wait in the ring, in
+// order, for the next step.
+TEST_F(afp, a_receive_step_takes_at_most_max_frames) {
+  int witness = witness_on_a();
+  ASSERT_GE(witness, 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  std::vector<bytes> sent;
+  for (u16 i = 0; i < 5; i++) {
+    sent.push_back(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(i, 9).payload(30).build());
+    write_on_b(sent.back());
+  }
+  ASSERT_TRUE(witness_saw(witness, sent.back()));  // all five are in the ring
+  collector got;
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 2u);
+  EXPECT_EQ(got.got.size(), 2u);
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 2u);
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 1u);
+  EXPECT_EQ(qel_linux::pkt_port_rx(pa, 0, dev_a_, collect, &got, 2), 0u);
+  ASSERT_EQ(got.got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(got.got[i].frame, sent[i]) << "frame " << i;
+  close(witness);
+}
+
+// What a worker sends while it handles a receive step leaves when the step
+// ends, not when its batch scope does.
+TEST_F(afp, what_a_receive_step_sends_leaves_when_the_step_ends) {
+  int on_b = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  ASSERT_GE(on_b, 0);
+  int one = 1;
+  ASSERT_EQ(setsockopt(on_b, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one), 0);
+  struct timeval guard = {10, 0};  // against a hang only
+  ASSERT_EQ(setsockopt(on_b, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard), 0);
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = ifb_;
+  ASSERT_EQ(bind(on_b, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll), 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  struct echo {
+    pkt_port *port;
+    bytes answer;
+  } e{pa, fr::eth(kMacB, kMacA).ipv4(kIpA, kIpB).udp(2, 1).payload(40).build()};
+  qel_linux::pkt_tx_batch batch;  // as a worker runs
+  write_on_b(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(1, 2).payload(40).build());
+  unsigned int handled = 0;
+  ASSERT_TRUE(pkt_test::wait_for([&] {
+    struct pollfd p = {qel_linux::pkt_port_fd(pa, 0), POLLIN, 0};
+    poll(&p, 1, 10);
+    handled += qel_linux::pkt_port_rx(
+        pa, 0, dev_a_,
+        [](void *ctx, struct sk_buff *skb) {
+          auto *e = static_cast<echo *>(ctx);
+          EXPECT_EQ(qel_linux::pkt_port_xmit(e->port, skb_of(e->answer, skb->dev)), 0);
+          kfree_skb(skb);
+        },
+        &e);
+    return handled > 0;
+  }));
+  unsigned char buf[2048];
+  ssize_t n = recv(on_b, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0) << strerror(errno);
+  EXPECT_EQ(bytes(buf, buf + n), e.answer);
+  close(on_b);
+}
+
+// A larger frame's slot whose frame is gone from the socket's queue (read
+// by somebody else) counts one lost frame; the frames after it arrive.
+TEST_F(afp, a_queued_frame_gone_from_the_queue_is_counted_and_the_next_arrive) {
+  ASSERT_EQ(pkt_test::sh("ip link set qa mtu 9000 && ip link set qb mtu 9000"), 0);
+  pkt_port *pa = open(ifa_);
+  ASSERT_NE(pa, nullptr);
+  int fd = qel_linux::pkt_port_fd(pa, 0);
+  write_on_b(fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(1, 2).payload(4000).build());
+  unsigned char buf[9100];
+  ASSERT_TRUE(pkt_test::wait_for([&] { return recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 4000; }));
+  ASSERT_NO_FATAL_FAILURE(expect_through(pa, fr::eth(kMacA, kMacB).ipv4(kIpB, kIpA).udp(3, 4).payload(50).build()));
+  auto &ctr = qel_linux::pkt_port_counters(pa);
+  EXPECT_EQ(ctr.rx_truncated.load(), 1u);
+  EXPECT_EQ(ctr.rx_frames.load(), 1u);
 }
 
 TEST_F(afp, fanout_keeps_each_flow_on_one_worker_and_delivers_once) {

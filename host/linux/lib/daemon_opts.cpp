@@ -56,8 +56,15 @@ std::string parse_daemon_args(const std::vector<std::string> &args, daemon_opts 
       if (!parse_uint(value, &n) || n < 1 || n > 64)
         return "--cpus: expected a number from 1 to 64, got \"" + value + "\"";
       o.cpus = n;
+    } else if ((r = take("--busy-poll"))) {
+      if (r < 0) return "--busy-poll needs a number of microseconds";
+      unsigned int n;
+      if (!parse_uint(value, &n) || n > 10000000)
+        return "--busy-poll: expected microseconds from 0 to 10000000, got \"" + value + "\"";
+      o.busy_poll_us = n;
     } else if (a.size() > 1 && a[0] == '-') {
-      return "unknown option " + a + " (usage: qel_vynad [--socket NAME] [--cpus N] [param=value ...])";
+      return "unknown option " + a +
+             " (usage: qel_vynad [--socket NAME] [--cpus N] [--busy-poll USEC] [param=value ...])";
     } else {
       if (!params.empty()) params += ' ';
       params += a;

@@ -1,6 +1,8 @@
 // kern's CPUs on Linux: one worker thread per CPU, each polling worker n's
 // socket of every hooked device's packet port, running frames through the
-// receive path and CPU n's timers.
+// receive path and CPU n's timers. With a busy-poll window, a worker that
+// has just had a frame keeps looking (poll with no timeout) for that long
+// before it sleeps again.
 //
 // Port lifetime: a port is published to the workers in an immutable view
 // (a new view per change, generation counted). Closing one takes it out of
@@ -13,6 +15,7 @@
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +23,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "kern/host.h"
 #include "kern/jiffies.h"
@@ -90,7 +95,8 @@ struct workers::worker {
   std::atomic<unsigned long> seen_gen{0};
 };
 
-workers::workers(unsigned int n, pkt_ring_opts ring) : n_(n), ring_(ring) {
+workers::workers(unsigned int n, pkt_ring_opts ring, unsigned int busy_poll_us)
+    : n_(n), ring_(ring), busy_ns_((std::uint64_t)busy_poll_us * 1000u) {
   view_ = std::make_shared<const std::vector<port_ref>>();
   for (unsigned int i = 0; i < n_; i++) {
     auto w = std::make_unique<worker>();
@@ -198,15 +204,24 @@ void workers::hook_changed(struct net_device *dev, bool registered) {
 
 namespace {
 void receive(void *, struct sk_buff *skb) { netif_receive_skb(skb); }
+
+std::uint64_t mono_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (std::uint64_t)ts.tv_sec * 1000000000u + (std::uint64_t)ts.tv_nsec;
+}
 }  // namespace
 
 void workers::loop(unsigned int w) {
   kern::host::thread_scope as_cpu((int)w);
+  // Named for ps, perf and the tests: "qel_w" and the CPU.
+  pthread_setname_np(pthread_self(), ("qel_w" + std::to_string(w)).c_str());
   worker &me = *w_[w];
   pkt_tx_batch batch;
   std::shared_ptr<const std::vector<port_ref>> view;
   std::vector<struct pollfd> fds;
   unsigned long gen = ~0ul;
+  std::uint64_t busy_until = 0;  // CLOCK_MONOTONIC ns; 0: sleep in poll
   while (!stopping_.load(std::memory_order_relaxed)) {
     unsigned long now_gen = gen_.load(std::memory_order_acquire);
     if (now_gen != gen) {
@@ -229,6 +244,12 @@ void workers::loop(unsigned int w) {
       long left = (long)(due - jiffies);
       timeout = left <= 0 ? 0 : (int)(left * 10 < 100 ? left * 10 : 100);
     }
+    // Within the busy window after a frame, look again without sleeping:
+    // a sleeping worker is woken through its CPU, which an idle (virtual)
+    // CPU answers only after ~100 us. Idle, the window is closed and this
+    // costs nothing.
+    if (busy_until && mono_ns() < busy_until) timeout = 0;
+    else busy_until = 0;
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     if (n > 0) {
@@ -241,10 +262,11 @@ void workers::loop(unsigned int w) {
         if (!(fds[i].revents & POLLIN)) continue;
         const port_ref &p = (*view)[i - 1];
         rx_peek_fn peek = peek_.load(std::memory_order_relaxed);
+        unsigned int got;
         if (!peek) {
-          pkt_port_rx(p.port, w, p.dev, receive, nullptr);
+          got = pkt_port_rx(p.port, w, p.dev, receive, nullptr);
         } else {
-          pkt_port_rx(
+          got = pkt_port_rx(
               p.port, w, p.dev,
               [](void *ctx, struct sk_buff *skb) {
                 reinterpret_cast<rx_peek_fn>(ctx)(skb->dev, skb);
@@ -252,6 +274,7 @@ void workers::loop(unsigned int w) {
               },
               reinterpret_cast<void *>(peek));
         }
+        if (got && busy_ns_) busy_until = mono_ns() + busy_ns_;
       }
     }
     kern::host::cpu_run_timers(jiffies);

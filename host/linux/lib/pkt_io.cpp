@@ -1,8 +1,10 @@
-// AF_PACKET ports: TPACKET_V3 receive rings, vnet headers, sendmmsg batches.
+// AF_PACKET ports: TPACKET_V2 receive rings, vnet headers, sendmmsg batches.
 // See qel_linux/pkt_io.h.
 #include "qel_linux/pkt_io.h"
 
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -37,7 +39,7 @@ struct ring {
   int fd = -1;
   unsigned char *map = nullptr;
   std::size_t map_len = 0;
-  unsigned int cur = 0;  // next block to look at: worker's own
+  unsigned int cur = 0;  // next slot to look at: worker's own
 };
 
 void count(std::atomic<std::uint64_t> &c, std::uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
@@ -48,7 +50,9 @@ struct pkt_port {
   int ifindex = 0;
   unsigned int workers = 0;
   unsigned int block_size = 0;
-  unsigned int block_nr = 0;
+  unsigned int frame_size = 0;
+  unsigned int per_block = 0;  // slots in a block
+  unsigned int frame_nr = 0;
   ring rings[kMaxWorkers];
   pkt_counters ctr;
 };
@@ -65,20 +69,20 @@ int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, n
 
 // The order matters: PACKET_VNET_HDR and PACKET_VERSION only before the ring
 // (EBUSY after), the ring before bind (nothing is received into a socket
-// without one), fanout after bind.
+// without one), fanout after bind. PACKET_COPY_THRESH and the receive buffer
+// before bind too: from then on a frame larger than a slot may come.
 int ring_open(ring &r, int ifindex, std::uint16_t fanout_id, const pkt_ring_opts &o) {
   // Protocol 0: receives nothing until bound with ETH_P_ALL below.
   r.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (r.fd < 0) return -errno;
   int err = 0;
   if ((err = set_int(r.fd, SOL_PACKET, PACKET_VNET_HDR, 1))) return err;
-  if ((err = set_int(r.fd, SOL_PACKET, PACKET_VERSION, TPACKET_V3))) return err;
-  struct tpacket_req3 req = {};
+  if ((err = set_int(r.fd, SOL_PACKET, PACKET_VERSION, TPACKET_V2))) return err;
+  struct tpacket_req req = {};
   req.tp_block_size = o.block_size;
   req.tp_block_nr = o.block_nr;
   req.tp_frame_size = o.frame_size;
   req.tp_frame_nr = o.block_size / o.frame_size * o.block_nr;
-  req.tp_retire_blk_tov = o.retire_ms;
   if (setsockopt(r.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof(req))) return -errno;
   r.map_len = (std::size_t)o.block_size * o.block_nr;
   void *m = mmap(nullptr, r.map_len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, r.fd, 0);
@@ -88,6 +92,12 @@ int ring_open(ring &r, int ifindex, std::uint16_t fanout_id, const pkt_ring_opts
   }
   r.map = static_cast<unsigned char *>(m);
   if ((err = set_int(r.fd, SOL_PACKET, PACKET_AUXDATA, 1))) return err;
+  // Any value turns it on: a frame larger than a slot is queued whole.
+  if ((err = set_int(r.fd, SOL_PACKET, PACKET_COPY_THRESH, 1))) return err;
+  // FORCE passes rmem_max (CAP_NET_ADMIN); without it, what rmem_max allows.
+  if (o.rcvbuf > 0 && set_int(r.fd, SOL_SOCKET, SO_RCVBUFFORCE, o.rcvbuf) &&
+      (err = set_int(r.fd, SOL_SOCKET, SO_RCVBUF, o.rcvbuf)))
+    return err;
   if ((err = set_int(r.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, 1))) return err;
   if (o.sndbuf > 0 && (err = set_int(r.fd, SOL_SOCKET, SO_SNDBUF, o.sndbuf))) return err;
   struct sockaddr_ll sll = {};
@@ -195,15 +205,19 @@ int pkt_port_open(int ifindex, unsigned int workers, std::uint16_t fanout_id, co
                   pkt_port **out) {
   *out = nullptr;
   long page = sysconf(_SC_PAGESIZE);
-  if (workers == 0 || workers > kMaxWorkers || ifindex <= 0 || opts.frame_size < TPACKET3_HDRLEN ||
+  // A slot holds its headers and at least a minimal frame behind them.
+  constexpr unsigned int kMinSlot = TPACKET_ALIGN(TPACKET2_HDRLEN + 16 + kVnetLen) + ETH_ZLEN;
+  if (workers == 0 || workers > kMaxWorkers || ifindex <= 0 || opts.frame_size < kMinSlot ||
       opts.frame_size % TPACKET_ALIGNMENT || opts.block_size < opts.frame_size || opts.block_size % page ||
-      opts.block_nr == 0 || opts.retire_ms == 0)
+      opts.block_nr == 0)
     return -EINVAL;
   auto *p = new pkt_port;
   p->ifindex = ifindex;
   p->workers = workers;
   p->block_size = opts.block_size;
-  p->block_nr = opts.block_nr;
+  p->frame_size = opts.frame_size;
+  p->per_block = opts.block_size / opts.frame_size;
+  p->frame_nr = p->per_block * opts.block_nr;
   for (unsigned int w = 0; w < workers; w++) {
     int err = ring_open(p->rings[w], ifindex, fanout_id, opts);
     if (err) {
@@ -228,10 +242,91 @@ pkt_counters &pkt_port_counters(pkt_port *port) { return port->ctr; }
 
 namespace {
 
-void rx_frame(pkt_port *port, struct tpacket3_hdr *h, struct net_device *dev, pkt_rx_fn fn, void *ctx) {
+// Hands skb (filled from the MAC header, vnet header and status beside it)
+// to fn, or drops it as a bad vnet header.
+void rx_deliver(pkt_port *port, struct sk_buff *skb, const struct virtio_net_hdr *vnet, const pkt_rx_status &st,
+                struct net_device *dev, pkt_rx_fn fn, void *ctx) {
+  if (skb->len < ETH_HLEN || pkt_rx_meta_to_skb(skb, vnet, st)) {
+    count(port->ctr.rx_bad_vnet);
+    kfree_skb(skb);
+    return;
+  }
+  skb->protocol = eth_type_trans(skb, dev);
+  skb_reset_network_header(skb);
+  count(port->ctr.rx_frames);
+  fn(ctx, skb);
+}
+
+// The frame a TP_STATUS_COPY slot stands for: the head of the socket's
+// queue (the kernel queues it under the same lock that takes the slot, so
+// queue and slots are in one order). It is taken off the queue on every
+// path, so the next such slot finds its own.
+void rx_queued(pkt_port *port, int fd, struct net_device *dev, pkt_rx_fn fn, void *ctx) {
+  int len = 0;
+  if (ioctl(fd, SIOCINQ, &len) < 0 || len <= 0) {
+    count(port->ctr.rx_truncated);  // nothing queued: the frame is lost
+    return;
+  }
+  struct sk_buff *skb = netdev_alloc_skb(dev, (unsigned int)len + NET_IP_ALIGN);
+  struct virtio_net_hdr vnet;
+  struct sockaddr_ll sll = {};
+  union {
+    struct cmsghdr align;
+    unsigned char buf[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+  } cbuf;
+  struct iovec iov[2] = {{&vnet, kVnetLen}, {nullptr, 0}};
+  if (skb) {
+    skb_reserve(skb, NET_IP_ALIGN);
+    // The tailroom is not the caller's to write: put first, fill after.
+    iov[1] = {skb_put(skb, (unsigned int)len), (std::size_t)len};
+  }
+  struct msghdr m = {};
+  m.msg_name = &sll;
+  m.msg_namelen = sizeof(sll);
+  m.msg_iov = iov;
+  m.msg_iovlen = 2;
+  m.msg_control = cbuf.buf;
+  m.msg_controllen = sizeof(cbuf.buf);
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &m, MSG_DONTWAIT | MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (!skb) {
+    count(port->ctr.rx_nomem);
+    return;
+  }
+  const struct tpacket_auxdata *aux = nullptr;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA &&
+        c->cmsg_len >= CMSG_LEN(sizeof(struct tpacket_auxdata)))
+      aux = reinterpret_cast<const struct tpacket_auxdata *>(CMSG_DATA(c));
+  if (got != (ssize_t)kVnetLen + len || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || !aux ||
+      aux->tp_snaplen < aux->tp_len) {
+    count(port->ctr.rx_truncated);
+    kfree_skb(skb);
+    return;
+  }
+  if (sll.sll_pkttype == PACKET_OUTGOING) {
+    kfree_skb(skb);
+    return;
+  }
+  pkt_rx_status st;
+  st.tp_status = aux->tp_status;
+  st.vlan_tci = aux->tp_vlan_tci;
+  st.vlan_tpid = aux->tp_vlan_tpid;
+  count(port->ctr.rx_queued);
+  rx_deliver(port, skb, &vnet, st, dev, fn, ctx);
+}
+
+void rx_slot(pkt_port *port, int fd, struct tpacket2_hdr *h, std::uint32_t status, struct net_device *dev, pkt_rx_fn fn,
+             void *ctx) {
+  if (status & TP_STATUS_COPY) {
+    rx_queued(port, fd, dev, fn, ctx);
+    return;
+  }
   // What the host (or another socket) sent on the device is not received.
   const auto *sll = reinterpret_cast<const struct sockaddr_ll *>(reinterpret_cast<unsigned char *>(h) +
-                                                                 TPACKET_ALIGN(sizeof(struct tpacket3_hdr)));
+                                                                 TPACKET_ALIGN(sizeof(struct tpacket2_hdr)));
   if (sll->sll_pkttype == PACKET_OUTGOING) return;
   if (h->tp_snaplen < h->tp_len) {
     count(port->ctr.rx_truncated);
@@ -248,39 +343,30 @@ void rx_frame(pkt_port *port, struct tpacket3_hdr *h, struct net_device *dev, pk
   skb_reserve(skb, NET_IP_ALIGN);
   skb_put_data(skb, frame, len);
   pkt_rx_status st;
-  st.tp_status = h->tp_status;
-  st.vlan_tci = (u16)h->hv1.tp_vlan_tci;
-  st.vlan_tpid = (u16)h->hv1.tp_vlan_tpid;
-  if (len < ETH_HLEN || pkt_rx_meta_to_skb(skb, vnet, st)) {
-    count(port->ctr.rx_bad_vnet);
-    kfree_skb(skb);
-    return;
-  }
-  skb->protocol = eth_type_trans(skb, dev);
-  skb_reset_network_header(skb);
-  count(port->ctr.rx_frames);
-  fn(ctx, skb);
+  st.tp_status = status;
+  st.vlan_tci = h->tp_vlan_tci;
+  st.vlan_tpid = h->tp_vlan_tpid;
+  rx_deliver(port, skb, vnet, st, dev, fn, ctx);
 }
 
 }  // namespace
 
 unsigned int pkt_port_rx(pkt_port *port, unsigned int worker, struct net_device *dev, pkt_rx_fn fn, void *ctx,
-                         unsigned int max_blocks) {
+                         unsigned int max_frames) {
   ring &r = port->rings[worker];
   unsigned int frames = 0;
-  for (unsigned int b = 0; b < max_blocks; b++) {
-    auto *bd = reinterpret_cast<struct tpacket_block_desc *>(r.map + (std::size_t)r.cur * port->block_size);
-    if (!(__atomic_load_n(&bd->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER)) break;
-    unsigned int n = bd->hdr.bh1.num_pkts;
-    auto *h = reinterpret_cast<struct tpacket3_hdr *>(reinterpret_cast<unsigned char *>(bd) +
-                                                      bd->hdr.bh1.offset_to_first_pkt);
-    for (unsigned int i = 0; i < n; i++) {
-      rx_frame(port, h, dev, fn, ctx);
-      h = reinterpret_cast<struct tpacket3_hdr *>(reinterpret_cast<unsigned char *>(h) + h->tp_next_offset);
-    }
-    frames += n;
-    __atomic_store_n(&bd->hdr.bh1.block_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    r.cur = (r.cur + 1) % port->block_nr;
+  for (; frames < max_frames; frames++) {
+    auto *h =
+        reinterpret_cast<struct tpacket2_hdr *>(r.map + (std::size_t)(r.cur / port->per_block) * port->block_size +
+                                                (std::size_t)(r.cur % port->per_block) * port->frame_size);
+    // Acquire: the slot's bytes (and a queued frame) are the kernel's
+    // before its status says TP_STATUS_USER.
+    std::uint32_t status = __atomic_load_n(&h->tp_status, __ATOMIC_ACQUIRE);
+    if (!(status & TP_STATUS_USER)) break;
+    rx_slot(port, r.fd, h, status, dev, fn, ctx);
+    // Release: done with the bytes before the kernel may write the slot.
+    __atomic_store_n(&h->tp_status, (std::uint32_t)TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    r.cur = r.cur + 1 == port->frame_nr ? 0 : r.cur + 1;
   }
   pkt_tx_flush();
   return frames;

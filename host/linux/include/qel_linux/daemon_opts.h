@@ -10,11 +10,12 @@ namespace qel_linux {
 struct daemon_opts {
   std::string socket = "qel_vyna";  // abstract control-socket name
   unsigned int cpus = 0;            // datapath workers; 0: online CPUs, at most 8
+  unsigned int busy_poll_us = 0;    // a worker looks again without sleeping this long after a frame
   std::string params;               // "name=value ..." as a module load takes them
 };
 
-// Parses `qel_vynad [--socket NAME] [--cpus N] [param=value ...]`
-// (also --socket=NAME, --cpus=N). Returns "" or a one-line usage error.
+// Parses `qel_vynad [--socket NAME] [--cpus N] [--busy-poll USEC] [param=value ...]`
+// (also --socket=NAME, --cpus=N, --busy-poll=USEC). Returns "" or a one-line usage error.
 std::string parse_daemon_args(const std::vector<std::string> &args, daemon_opts *out);
 
 // The worker count for `requested` (0: default) on a machine with `online` CPUs.

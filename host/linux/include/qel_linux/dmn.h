@@ -83,7 +83,9 @@ class mirror {
 // --- workers: kern's CPUs, and the packet ports of hooked devices
 class workers {
  public:
-  explicit workers(unsigned int n, pkt_ring_opts ring = {});
+  // busy_poll_us: after a frame a worker polls without sleeping this long
+  // (0: it sleeps as soon as nothing is ready).
+  explicit workers(unsigned int n, pkt_ring_opts ring = {}, unsigned int busy_poll_us = 0);
   ~workers();
   void start();
   void stop();
@@ -118,6 +120,7 @@ class workers {
 
   unsigned int n_;
   pkt_ring_opts ring_;
+  std::uint64_t busy_ns_;  // after a frame, poll without sleeping this long
   mutable std::mutex mu_;  // ports_, gen_
   std::condition_variable acked_;
   std::map<int, port_ref> ports_;                      // by ifindex

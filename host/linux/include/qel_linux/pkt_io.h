@@ -2,11 +2,18 @@
 //
 // A pkt_port is one host interface (by ifindex) with one socket per worker:
 // bound with ETH_P_ALL, PACKET_VNET_HDR (GSO and partial checksums arrive as
-// metadata, and leave as such), a TPACKET_V3 receive ring with a short block
-// retire timeout, PACKET_AUXDATA, PACKET_IGNORE_OUTGOING (what we send does
-// not come back), all of the port's sockets in one PACKET_FANOUT_HASH group
-// (no defragmentation flag: fragments are the module's to reassemble), so a
-// flow always reaches the same worker.
+// metadata, and leave as such), a TPACKET_V2 receive ring, PACKET_AUXDATA,
+// PACKET_IGNORE_OUTGOING (what we send does not come back), all of the port's
+// sockets in one PACKET_FANOUT_HASH group (no defragmentation flag: fragments
+// are the module's to reassemble), so a flow always reaches the same worker.
+//
+// Latency. A V2 ring hands each frame over by itself: its slot turns to the
+// user as soon as the kernel has written it and poll() wakes for it, so a
+// lone frame waits for nothing (a V3 block waits until it fills or its retire
+// timer fires). Slots are of one size; a frame larger than a slot (a GSO
+// frame, a jumbo frame) is queued whole on the socket instead
+// (PACKET_COPY_THRESH: its slot says TP_STATUS_COPY) and read from there in
+// ring order with recvmsg, its vnet header and PACKET_AUXDATA as a slot's.
 //
 // Threads. pkt_port_rx(port, w, ...) is worker w's alone (the ring's cursor is
 // not shared); pkt_port_xmit may be called from any kern-registered thread at
@@ -18,7 +25,8 @@
 // thread that transmitted on it has flushed (workers stopped): a batch holds
 // the port's socket descriptors.
 //
-// Memory: received frames are copied from the ring into kern sk_buffs from
+// Memory: received frames are copied from the ring (or the socket's queue)
+// into kern sk_buffs from
 // netdev_alloc_skb (NET_SKB_PAD of headroom, which covers the module's
 // outer headers: Ethernet + IPv4 + UDP + VXLAN/GENEVE, or GRE with key, plus
 // a tag); a transmitted frame is sent from its own head (no copy) and freed
@@ -33,19 +41,24 @@
 namespace qel_linux {
 
 struct pkt_ring_opts {
-  // A TPACKET_V3 frame lives inside one block: 256 KiB holds a 64 KiB GSO
-  // frame with room to spare and keeps several MTU frames per block.
-  unsigned int block_size = 1u << 18;
-  unsigned int block_nr = 8;
-  unsigned int frame_size = 2048;  // nominal: V3 packs frames by length
-  unsigned int retire_ms = 1;      // a partly filled block is handed over after this
-  int sndbuf = 0;                  // SO_SNDBUF of each socket; 0: the system's default
+  // 1024 slots of 2 KiB: a slot holds an MTU-sized frame (1518 bytes with a
+  // tag) behind the ring's headers; larger ones go through the socket's
+  // queue. Slots never straddle a block.
+  unsigned int block_size = 1u << 16;
+  unsigned int block_nr = 32;
+  unsigned int frame_size = 2048;
+  // SO_RCVBUF(FORCE) of each socket: what the queue of larger-than-a-slot
+  // frames may hold before such frames arrive cut (rx_truncated); 0: the
+  // system's default.
+  int rcvbuf = 4 << 20;
+  int sndbuf = 0;  // SO_SNDBUF of each socket; 0: the system's default
 };
 
 // Counters of one port, updated with relaxed atomics from any thread.
 struct pkt_counters {
   std::atomic<std::uint64_t> rx_frames{0};     // handed to the callback
-  std::atomic<std::uint64_t> rx_truncated{0};  // tp_snaplen < tp_len: dropped
+  std::atomic<std::uint64_t> rx_truncated{0};  // tp_snaplen < tp_len, or a queued frame missing: dropped
+  std::atomic<std::uint64_t> rx_queued{0};     // of rx_frames: larger than a slot, read from the queue
   std::atomic<std::uint64_t> rx_bad_vnet{0};   // vnet header refused (pkt_vnet_to_skb): dropped
   std::atomic<std::uint64_t> rx_nomem{0};      // no sk_buff: dropped
   std::atomic<std::uint64_t> tx_frames{0};     // taken by the host kernel
@@ -69,7 +82,7 @@ void pkt_port_close(pkt_port *port);
 
 int pkt_port_ifindex(const pkt_port *port);
 unsigned int pkt_port_workers(const pkt_port *port);
-// Worker w's socket, to poll for POLLIN (a block is ready).
+// Worker w's socket, to poll for POLLIN (a frame is ready).
 int pkt_port_fd(const pkt_port *port, unsigned int worker);
 pkt_counters &pkt_port_counters(pkt_port *port);
 
@@ -77,13 +90,13 @@ pkt_counters &pkt_port_counters(pkt_port *port);
 // done, skb->dev the port's device, offload state and tag from the ring).
 using pkt_rx_fn = void (*)(void *ctx, struct sk_buff *skb);
 
-// One receive step of worker w: walks the ready blocks (at most max_blocks),
-// turns each whole frame into an sk_buff for dev and hands it to fn, gives
-// the blocks back to the kernel, then flushes the calling thread's transmit
-// batch. Returns the frames handed to fn. Call on a kern-registered thread;
+// One receive step of worker w: walks the ready slots in ring order (at most
+// max_frames), turns each whole frame into an sk_buff for dev and hands it to
+// fn, gives each slot back to the kernel, then flushes the calling thread's
+// transmit batch. Returns the slots walked. Call on a kern-registered thread;
 // fn runs in the caller's context (the daemon: softirq on worker w's CPU).
 unsigned int pkt_port_rx(pkt_port *port, unsigned int worker, struct net_device *dev, pkt_rx_fn fn, void *ctx,
-                         unsigned int max_blocks = 64);
+                         unsigned int max_frames = 256);
 
 // Transmits skb (data at the MAC header) on the port; consumes it on every
 // path. An out-of-band tag is written into the frame (AF_PACKET sends
