@@ -178,8 +178,8 @@ class stream_sender {
     }
     auto t0 = clk::now();
     while (!stop_) {
-      uint64_t due = rate_ > 0 ? (uint64_t)(rate_ * std::chrono::duration<double>(clk::now() - t0).count())
-                               : sent_ + batch;
+      uint64_t due =
+          rate_ > 0 ? (uint64_t)(rate_ * std::chrono::duration<double>(clk::now() - t0).count()) : sent_ + batch;
       while (sent_ < due && !stop_) {
         int n = (int)std::min<uint64_t>(batch, due - sent_);
         for (int i = 0; i < n; i++) {
@@ -435,8 +435,8 @@ class prober {
       if (stop_) break;
       // A TCP stream of 2 s at 50 Mb/s, each way in turn.
       events.push_back(std::string(i / 2 % 2 ? "tcp<-" : "tcp->") + c.label() + "@" + when());
-      r = c.run("iperf3 -c 198.51.100.1 -p " + std::to_string(iperf_port) + " -t 2 -b 50M" +
-                    (i / 2 % 2 ? " -R" : "") + " --repeating-payload",
+      r = c.run("iperf3 -c 198.51.100.1 -p " + std::to_string(iperf_port) + " -t 2 -b 50M" + (i / 2 % 2 ? " -R" : "") +
+                    " --repeating-payload",
                 30s);
       tcp_runs++;
       if (!r.ok()) record("iperf3 from " + c.label() + (i / 2 % 2 ? " -R" : "") + ": " + r.out);
@@ -559,9 +559,8 @@ int main(int argc, char **argv) {
   uint8_t srv_mac[6];
   r = s.srv.run("ip -o link show eth0");
   size_t at = r.out.find("link/ether ");
-  if (at == std::string::npos ||
-      sscanf(r.out.c_str() + at + 11, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &srv_mac[0], &srv_mac[1], &srv_mac[2],
-             &srv_mac[3], &srv_mac[4], &srv_mac[5]) != 6)
+  if (at == std::string::npos || sscanf(r.out.c_str() + at + 11, "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &srv_mac[0],
+                                        &srv_mac[1], &srv_mac[2], &srv_mac[3], &srv_mac[4], &srv_mac[5]) != 6)
     die("the server's MAC: " + r.out);
 
   // Capacity: 64-byte datagrams as fast as c0 sends them, counted as the
@@ -597,8 +596,8 @@ int main(int argc, char **argv) {
          o.load * 100, rate, seconds);
   fflush(stdout);
 
-  const char *devs[][2] = {{"c0", "eth0"},  {"c1", "eth0"}, {"ap", "wlan0-v20"}, {"ap", "wlan1-v20"},
-                           {"ap", "up0"},   {"gw", "gw0"},  {"srv", "eth0"}};
+  const char *devs[][2] = {{"c0", "eth0"}, {"c1", "eth0"}, {"ap", "wlan0-v20"}, {"ap", "wlan1-v20"},
+                           {"ap", "up0"},  {"gw", "gw0"},  {"srv", "eth0"}};
   auto holder = [&](const std::string &ns) {
     for (const e2e::netns *n : {&s.c0, &s.c1, &s.ap, &s.gw, &s.srv})
       if (n->label() == ns) return n->pid();
@@ -641,10 +640,10 @@ int main(int argc, char **argv) {
       if (!r.ok()) cmd_failures++, failures.push_back("flip to vni " + std::to_string(vni) + ": " + r.out);
       // Another VLAN's tunnel added or deleted, its encapsulation in turn.
       int k = flips % 8, vlan = 30 + k;
-      std::string cmd = other_present[k] ? "tunnel del vlan " + std::to_string(vlan)
-                                         : "tunnel add vlan " + std::to_string(vlan) + " " +
-                                               other_encap[flips / 8 % 3] + " remote 192.0.2.1 " +
-                                               (flips / 8 % 3 == 2 ? "key " : "vni ") + std::to_string(vlan);
+      std::string cmd = other_present[k]
+                            ? "tunnel del vlan " + std::to_string(vlan)
+                            : "tunnel add vlan " + std::to_string(vlan) + " " + other_encap[flips / 8 % 3] +
+                                  " remote 192.0.2.1 " + (flips / 8 % 3 == 2 ? "key " : "vni ") + std::to_string(vlan);
       r = qelctl(cmd);
       if (!r.ok()) cmd_failures++, failures.push_back(cmd + ": " + r.out);
       else (other_present[k] ? other_dels : other_adds)++, other_present[k] = !other_present[k];
@@ -682,23 +681,26 @@ int main(int argc, char **argv) {
   printf("\nsoak of %.1f min, qel_vynad --cpus %d\n", o.minutes, o.cpus);
   uint64_t missing = rx.stream_missing(sent);
   char b[512];
-  snprintf(b, sizeof b, "stream: %" PRIu64 " datagrams sent at %.0f pps, %" PRIu64 " received, %" PRIu64
-                        " lost, %" PRIu64 " duplicated (send errors %" PRIu64 ")",
+  snprintf(b, sizeof b,
+           "stream: %" PRIu64 " datagrams sent at %.0f pps, %" PRIu64 " received, %" PRIu64 " lost, %" PRIu64
+           " duplicated (send errors %" PRIu64 ")",
            sent, rate, rx.stream(), missing, rx.duplicates(), stream->errors());
   check(sent > 0 && missing == 0 && rx.duplicates() == 0 && rx.out_of_range() == 0, b);
   if (missing) {
     // Where the losses sit in time (a datagram's number over the rate is
     // when it was sent), beside the flips.
     printf("      lost runs (s into the soak: count):");
-    for (auto [first, last] : rx.stream_gaps(sent, 20)) printf(" %.3f:%" PRIu64, double(first) / rate, last - first + 1);
+    for (auto [first, last] : rx.stream_gaps(sent, 20))
+      printf(" %.3f:%" PRIu64, double(first) / rate, last - first + 1);
     printf("\n      flips at (s):");
     for (size_t i = 0; i < flip_at.size() && i < 20; i++) printf(" %.3f", flip_at[i]);
     printf("\n");
   }
   std::vector<uint64_t> per_mac = rx.churn_per_mac();
   int unseen = (int)std::count(per_mac.begin(), per_mac.end(), 0);
-  snprintf(b, sizeof b, "churn: %d MACs, %" PRIu64 " rounds, %" PRIu64 " frames sent, %" PRIu64
-                        " received (%d MACs never seen, send errors %" PRIu64 ")",
+  snprintf(b, sizeof b,
+           "churn: %d MACs, %" PRIu64 " rounds, %" PRIu64 " frames sent, %" PRIu64
+           " received (%d MACs never seen, send errors %" PRIu64 ")",
            churn_macs, churn->rounds(), churn_sent, rx.churn(), unseen, churn->errors());
   check(churn_sent > 0 && rx.churn() == churn_sent && unseen == 0 && rx.churn_foreign() == 0, b);
   snprintf(b, sizeof b, "probes: %d/%d pings answered, %d TCP streams", probes->pings_received, probes->pings_sent,
@@ -727,8 +729,7 @@ int main(int argc, char **argv) {
     if (!expected(l)) odd.push_back("daemon: " + l);
   for (const std::string &l : ring)
     if (!expected(l)) odd.push_back("dmesg: " + l);
-  snprintf(b, sizeof b, "logs: %zu daemon lines, %zu dmesg lines, %zu unexpected", log.size(), ring.size(),
-           odd.size());
+  snprintf(b, sizeof b, "logs: %zu daemon lines, %zu dmesg lines, %zu unexpected", log.size(), ring.size(), odd.size());
   check(odd.empty() && !ring.empty(), b);
   for (size_t i = 0; i < odd.size() && i < 20; i++) printf("      %s\n", odd[i].c_str());
   printf("\nmac table: %d entries at the end\n", mac_lines);
@@ -737,8 +738,7 @@ int main(int argc, char **argv) {
     printf("  %-3s %-10s rx %10" PRIu64 " (%" PRIu64 ")  tx %10" PRIu64 " (%" PRIu64 ")\n", devs[i][0], devs[i][1],
            after[i].rx - before[i].rx, after[i].rx_drop - before[i].rx_drop, after[i].tx - before[i].tx,
            after[i].tx_drop - before[i].tx_drop);
-  printf("the daemon's packet sockets (skmem d: dropped on a full ring):\n%s",
-         s.ap.run("ss -0 -m -n -p").out.c_str());
+  printf("the daemon's packet sockets (skmem d: dropped on a full ring):\n%s", s.ap.run("ss -0 -m -n -p").out.c_str());
   printf("probes (s into the soak):");
   for (const std::string &e : probes->events) printf(" %s", e.c_str());
   printf("\n");
