@@ -55,11 +55,16 @@ std::string quoted(const std::string &s) {
 // A TCP checksum written as 0xffff where tshark computes 0x0000 is the same
 // one's-complement value (a receiver's sum checks either way); the kernel's
 // own checksum completion writes it so for every protocol, and tshark reports
-// it as an error, which is not one.
+// it as an error, which is not one. An ICMP error quotes only the start of the
+// datagram it answers: tshark checksums the cut TCP or UDP segment it quotes
+// and reports a mismatch, so transport checksums (and the errors they raise)
+// are not judged in frames that carry an ICMP error; its own checksum is.
 const char kFilter[] =
-    "_ws.malformed || (_ws.expert.severity == \"Error\" && !tcp.checksum.ffff) || ip.checksum.status == \"Bad\" || "
-    "udp.checksum.status == \"Bad\" || (tcp.checksum.status == \"Bad\" && !tcp.checksum.ffff) || "
-    "icmp.checksum.status == \"Bad\" || icmpv6.checksum.status == \"Bad\"";
+    "_ws.malformed || "
+    "(_ws.expert.severity == \"Error\" && !tcp.checksum.ffff && !(icmp.type in {3, 4, 5, 11, 12})) || "
+    "ip.checksum.status == \"Bad\" || icmp.checksum.status == \"Bad\" || icmpv6.checksum.status == \"Bad\" || "
+    "((udp.checksum.status == \"Bad\" || (tcp.checksum.status == \"Bad\" && !tcp.checksum.ffff)) && "
+    "!(icmp.type in {3, 4, 5, 11, 12}))";
 // Payloads are whatever a test's traffic carries (iperf3's random bytes):
 // a heuristic dissector that guesses a protocol in them reports its own
 // errors, which say nothing of the frame. Thrift's is the one that guesses.

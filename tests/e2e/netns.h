@@ -100,9 +100,13 @@ class netns {
     close(p[0]);
     if (fd_ >= 0) {
       // Quiet captures and the kernel's defaults for a host that has several
-      // interfaces on one link.
+      // interfaces on one link. Ephemeral ports come from a range no tshark
+      // dissector is registered on: a client port that happened to be one
+      // (34980 is EtherCAT's) had its payload dissected as that protocol
+      // and reported malformed.
       run("ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 "
-          "net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2");
+          "net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 "
+          "net.ipv4.ip_local_port_range='50000 54000'");
     }
   }
   ~netns() {

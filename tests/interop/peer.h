@@ -14,6 +14,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +48,22 @@ inline std::string mac_of(const netns &ns, const std::string &dev) {
 inline result ping(const netns &from, const std::string &to, int count = 3, const std::string &opts = "") {
   e2e::wait_until([&] { return from.run("ping -n -c1 -W1 " + opts + " " + to).ok(); }, 15s, 50ms);
   return from.run("ping -n -c" + std::to_string(count) + " -i0.2 -W2 " + opts + " " + to);
+}
+
+// A client's eth0: a MAC of the case's own (a switch that learned another
+// case's clients must not confuse them), an address, and checksums finished
+// before the frame leaves (a captured link then shows them as a wire would).
+inline result set_client(const netns &c, const std::string &mac, const std::string &addr) {
+  return c.run("ip link set eth0 address " + mac + " && ip addr add " + addr +
+               " dev eth0 && ethtool -K eth0 tx off >/dev/null");
+}
+
+// Whether `qelctl -j mac show` lists mac as learned on dev.
+inline bool learned_on(const json &macs, const std::string &mac, const std::string &dev) {
+  if (!macs.is_array()) return false;
+  for (const json &m : macs)
+    if (m.value("mac", "") == mac && m.value("dev", "") == dev) return true;
+  return false;
 }
 
 // One UDP flow: `count` datagrams of `size` bytes from `from` to to:port,
@@ -101,6 +118,23 @@ inline std::string tcp_stream(const netns &client, const netns &server, const st
   return r.ok() ? "" : "iperf3: " + r.out;
 }
 
+// The traffic every case sends through the AP between a client and a
+// server behind the peer: a ping each way, a UDP flow each way (200
+// datagrams, all counted at the receiver) and one TCP stream each way, on
+// ports port..port+3. Failures are the case's, with `what` naming the pair.
+inline void traffic_both_ways(const netns &cl, const std::string &cl_ip, const netns &srv, const std::string &srv_ip,
+                              int port, const std::string &what) {
+  SCOPED_TRACE(what);
+  result r = ping(cl, srv_ip);
+  EXPECT_TRUE(r.ok()) << r.out;
+  r = ping(srv, cl_ip);
+  EXPECT_TRUE(r.ok()) << r.out;
+  EXPECT_EQ(udp_flow(cl, srv, srv_ip, port), 200);
+  EXPECT_EQ(udp_flow(srv, cl, cl_ip, port + 1), 200);
+  EXPECT_EQ(tcp_stream(cl, srv, srv_ip, port + 2), "");
+  EXPECT_EQ(tcp_stream(cl, srv, srv_ip, port + 3, true), "");
+}
+
 // tcpdump on one interface into a file of the test's temporary directory;
 // check() stops it and dissects every captured frame with tshark.
 class capture {
@@ -136,6 +170,11 @@ class capture {
     result r = netns_free_run("tshark -n -r '" + path_ + "' -Y '" + filter + "' 2>/dev/null");
     return r.out;
   }
+  // How many of them there are.
+  size_t count(const std::string &filter) const {
+    std::string s = show(filter);
+    return (size_t)std::count(s.begin(), s.end(), '\n');
+  }
   const std::string &path() const { return path_; }
 
  private:
@@ -154,6 +193,67 @@ class capture {
   std::unique_ptr<process> p_;
   bool ready_ = false;
   bool clean_ = false;
+};
+
+// Open vSwitch (userspace datapath) as a tunnel gateway in `ns`: bridge
+// br-phy holds the uplink interface and, on its LOCAL port (an internal
+// interface of the namespace's kernel, from which OVS learns its routes),
+// the underlay address; bridge br-int takes the case's tunnel and server
+// ports. The uplink is guarded from the namespace's own stack, and the AP's
+// MAC is pinned in OVS's tunnel neighbour table so that no first packet
+// waits for OVS to snoop an ARP reply.
+class ovs_gateway {
+ public:
+  explicit ovs_gateway(const netns &ns) : ns_(ns), sw(ns) {}
+
+  // "" or what failed. addr is "A.B.C.D/len".
+  std::string start(const std::string &uplink, const std::string &addr, const std::string &ap_ip,
+                    const std::string &ap_mac) {
+    std::string err = sw.start();
+    if (!err.empty()) return err;
+    result r = sw.add_port_guard({uplink});
+    if (!r.ok()) return "port guard: " + r.out;
+    r = sw.vsctl("add-br br-phy -- set bridge br-phy datapath_type=netdev -- add-port br-phy " + uplink +
+                 " -- add-br br-int -- set bridge br-int datapath_type=netdev");
+    if (!r.ok()) return "bridges: " + r.out + sw.log();
+    if (!sw.wait_interface("br-phy")) return "br-phy did not appear" + sw.log();
+    r = ns_.run("ip link set " + uplink + " up && ip addr add " + addr + " dev br-phy && ip link set br-phy up");
+    if (!r.ok()) return "br-phy: " + r.out;
+    std::string ip = addr.substr(0, addr.find('/'));
+    // OVS routes its tunnels by what it learned from the kernel's table.
+    if (!e2e::wait_until([&] { return sw.appctl("ovs/route/show").out.find(ip) != std::string::npos; }))
+      return "OVS did not learn the route of " + ip + ": " + sw.appctl("ovs/route/show").out;
+    r = sw.appctl("tnl/arp/set br-phy " + ap_ip + " " + ap_mac);
+    if (!r.ok()) return "tnl/arp/set: " + r.out;
+    return "";
+  }
+  // A tunnel port on br-int: type (gre, vxlan, geneve), its interface
+  // options ("options:remote_ip=... options:key=...") and port settings
+  // ("tag=30", "trunks=30"; may be empty).
+  std::string add_tunnel(const std::string &name, const std::string &type, const std::string &options,
+                         const std::string &port = "") {
+    result r = sw.vsctl("add-port br-int " + name + " " + port + " -- set interface " + name + " type=" + type + " " +
+                        options);
+    return r.ok() ? "" : "tunnel port " + name + ": " + r.out + sw.log();
+  }
+  // A server: an internal port of br-int (port settings as above) with an
+  // address, a MAC of the case's own and an MTU that leaves room for the
+  // tunnel's headers (OVS drops encapsulated output that does not fit).
+  std::string add_server(const std::string &name, const std::string &port, const std::string &addr,
+                         const std::string &mac, int mtu) {
+    result r = sw.vsctl("add-port br-int " + name + " " + port + " -- set interface " + name +
+                        " type=internal mac=\\\"" + mac + "\\\" mtu_request=" + std::to_string(mtu));
+    if (!r.ok()) return "server port " + name + ": " + r.out + sw.log();
+    if (!sw.wait_interface(name)) return name + " did not appear" + sw.log();
+    r = ns_.run("ip addr add " + addr + " dev " + name + " && ip link set " + name + " up");
+    return r.ok() ? "" : name + ": " + r.out;
+  }
+
+ private:
+  const netns &ns_;
+
+ public:
+  e2e::ovs sw;
 };
 
 // The AP side of every case: clients c0 and c1 on wlan0-v<vlan>/wlan1-v<vlan>

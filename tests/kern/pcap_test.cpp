@@ -118,6 +118,11 @@ TEST(PcapDissect, DamageIsFlaggedOnItsFrame) {
   sum_zero[first_word] = sum_zero[tcp_sum_at];
   sum_zero[first_word + 1] = sum_zero[tcp_sum_at + 1];
   sum_zero[tcp_sum_at] = sum_zero[tcp_sum_at + 1] = 0x00;
+  // An ICMP error quotes the start of the datagram it answers: the quoted
+  // TCP segment is cut short, so its checksum cannot be checked.
+  fr::bytes segment = fr::eth(kA, kB).ipv4(2, 1, {.df = true}).tcp(1, 2).payload(1446);
+  fr::bytes quote(segment.begin() + 14, segment.begin() + 14 + 548);
+  fr::bytes frag_needed = fr::eth(kB, kA).ipv4(1, 2).icmp_frag_needed(1450).raw(quote);
   fr::bytes sum_zero_twin = sum_zero, sum_zero_wrong = sum_zero;
   sum_zero_twin[tcp_sum_at] = sum_zero_twin[tcp_sum_at + 1] = 0xff;
   sum_zero_wrong[tcp_sum_at + 1] = 0x01;
@@ -135,6 +140,9 @@ TEST(PcapDissect, DamageIsFlaggedOnItsFrame) {
       {"tcp checksum 0x0000", sum_zero, false},
       {"tcp checksum 0xffff for 0x0000", sum_zero_twin, false},
       {"tcp checksum 0x0001 for 0x0000", sum_zero_wrong, true},
+      {"fragmentation needed quoting a cut tcp segment", frag_needed, false},
+      {"fragmentation needed with a bad icmp csum",
+       fr::eth(kB, kA).ipv4(1, 2).icmp(3, 4, 1450, {.csum = 0x1234}).raw(quote), true},
   };
   rows[1].f[14 + 10] ^= 0x01;
   std::vector<fr::bytes> frames;
