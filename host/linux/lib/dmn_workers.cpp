@@ -25,6 +25,7 @@
 #include "kern/jiffies.h"
 #include "kern/netdevice.h"
 #include "kern/printk.h"
+#include "kern/proc_fs.h"
 #include "kern/rcupdate.h"
 #include "kern/skbuff.h"
 #include "qel_linux/dmn.h"
@@ -97,6 +98,13 @@ workers::workers(unsigned int n, pkt_ring_opts ring) : n_(n), ring_(ring) {
     w->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w_.push_back(std::move(w));
   }
+  proc_ = proc_create_single_data(
+      kPortsFile, 0444, init_net.proc_net,
+      [](struct seq_file *m, void *) {
+        static_cast<workers *>(m->private_data)->show_ports(m);
+        return 0;
+      },
+      this);
 }
 
 workers::~workers() {
@@ -110,6 +118,9 @@ void workers::start() {
 }
 
 void workers::stop() {
+  // First: a reader of the file holds mu_ (and waits for nothing).
+  proc_remove(proc_);
+  proc_ = nullptr;
   if (stopping_.exchange(true)) return;
   for (unsigned int i = 0; i < n_; i++) wake((int)i);
   for (auto &w : w_)
