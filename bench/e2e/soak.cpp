@@ -35,6 +35,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -209,11 +210,13 @@ class receiver {
     stream_fd_ = udp_socket(srv, stream_port);
     churn_fd_ = udp_socket(srv, churn_port);
     max_seq_ = max_seq;
-    t_ = std::thread([this] { loop(); });
+    t_ = std::thread([this] { read_loop(stream_fd_, &receiver::take_stream); });
+    t_churn_ = std::thread([this] { read_loop(churn_fd_, &receiver::take_churn); });
   }
   ~receiver() {
     stop_ = true;
     if (t_.joinable()) t_.join();
+    if (t_churn_.joinable()) t_churn_.join();
     close(stream_fd_);
     close(churn_fd_);
   }
@@ -246,9 +249,12 @@ class receiver {
   }
 
  private:
-  void loop() {
-    constexpr int batch = 64;
-    char buf[batch][64];
+  // One thread per socket, each in recvmmsg for as much as is queued (the
+  // stream's at a few tens of thousands a second must never wait behind
+  // the churn's bookkeeping). SO_RCVTIMEO lets a thread see stop_.
+  void read_loop(int fd, void (receiver::*take)(const char *, unsigned int)) {
+    constexpr int batch = 256;
+    static thread_local char buf[batch][64];
     struct iovec iov[batch];
     struct mmsghdr m[batch] = {};
     for (int i = 0; i < batch; i++) {
@@ -256,37 +262,37 @@ class receiver {
       m[i].msg_hdr.msg_iov = &iov[i];
       m[i].msg_hdr.msg_iovlen = 1;
     }
-    struct pollfd p[2] = {{stream_fd_, POLLIN, 0}, {churn_fd_, POLLIN, 0}};
+    struct timeval tv = {0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     while (!stop_) {
-      if (poll(p, 2, 100) <= 0) continue;
-      int n = recvmmsg(stream_fd_, m, batch, MSG_DONTWAIT, nullptr);
-      for (int i = 0; i < n; i++) {
-        uint64_t seq = 0;
-        if (m[i].msg_len < sizeof seq) continue;
-        memcpy(&seq, buf[i], sizeof seq);
-        if (seq >= max_seq_) {
-          range_++;
-          continue;
-        }
-        uint64_t bit = 1ull << (seq % 64);
-        if (seen_[seq / 64] & bit) dups_++;
-        seen_[seq / 64] |= bit;
-        stream_++;
-      }
-      n = recvmmsg(churn_fd_, m, batch, MSG_DONTWAIT, nullptr);
-      for (int i = 0; i < n; i++) {
-        uint32_t w[2];
-        if (m[i].msg_len < sizeof w) continue;
-        memcpy(w, buf[i], sizeof w);
-        if (w[0] != churn_magic || w[1] >= (uint32_t)churn_macs) {
-          churn_bad_++;
-          continue;
-        }
-        std::lock_guard<std::mutex> g(mu_);
-        churn_[w[1]]++;
-        churn_total_++;
-      }
+      int n = recvmmsg(fd, m, batch, MSG_WAITFORONE, nullptr);
+      for (int i = 0; i < n; i++) (this->*take)(buf[i], m[i].msg_len);
     }
+  }
+  void take_stream(const char *d, unsigned int len) {
+    uint64_t seq = 0;
+    if (len < sizeof seq) return;
+    memcpy(&seq, d, sizeof seq);
+    if (seq >= max_seq_) {
+      range_++;
+      return;
+    }
+    uint64_t bit = 1ull << (seq % 64);
+    if (seen_[seq / 64] & bit) dups_++;
+    seen_[seq / 64] |= bit;
+    stream_++;
+  }
+  void take_churn(const char *d, unsigned int len) {
+    uint32_t w[2];
+    if (len < sizeof w) return;
+    memcpy(w, d, sizeof w);
+    if (w[0] != churn_magic || w[1] >= (uint32_t)churn_macs) {
+      churn_bad_++;
+      return;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    churn_[w[1]]++;
+    churn_total_++;
   }
 
   std::vector<uint64_t> seen_;
@@ -296,7 +302,7 @@ class receiver {
   int stream_fd_ = -1, churn_fd_ = -1;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> stream_{0}, dups_{0}, range_{0}, churn_total_{0}, churn_bad_{0};
-  std::thread t_;
+  std::thread t_, t_churn_;
 };
 
 uint16_t ip_checksum(const uint8_t *p, size_t n) {
@@ -439,7 +445,13 @@ class prober {
                     " --repeating-payload",
                 30s);
       tcp_runs++;
-      if (!r.ok()) record("iperf3 from " + c.label() + (i / 2 % 2 ? " -R" : "") + ": " + r.out);
+      if (!r.ok()) {
+        // Its exit status (-1: it hung past the limit) and both ends' words.
+        std::string srv = iperf_->output();
+        if (srv.size() > 600) srv = "..." + srv.substr(srv.size() - 600);
+        record("iperf3 from " + c.label() + (i / 2 % 2 ? " -R" : "") + " exit status " + std::to_string(r.status) +
+               ": " + (r.out.empty() ? "(no output)" : r.out) + "\n      iperf3 server's last output: " + srv);
+      }
       for (int k = 0; k < 30 && !stop_; k++) std::this_thread::sleep_for(100ms);
     }
   }
@@ -454,6 +466,27 @@ class prober {
   std::atomic<bool> stop_{false};
   std::thread t_;
 };
+
+// The daemon's per-port counters (qelctl proc net/qel_vynad): port ->
+// column -> value.
+using port_table = std::map<std::string, std::map<std::string, uint64_t>>;
+port_table port_counters(const std::string &text) {
+  port_table t;
+  std::istringstream in(text);
+  std::string header, line;
+  std::getline(in, header);
+  std::vector<std::string> cols;
+  std::istringstream h(header);
+  for (std::string c; h >> c;) cols.push_back(c);
+  while (std::getline(in, line)) {
+    std::istringstream v(line);
+    std::string port;
+    if (!(v >> port)) continue;
+    uint64_t x;
+    for (size_t i = 1; i < cols.size() && v >> x; i++) t[port][cols[i]] = x;
+  }
+  return t;
+}
 
 std::vector<std::string> lines(const std::string &text) {
   std::vector<std::string> v;
@@ -605,6 +638,9 @@ int main(int argc, char **argv) {
   };
   std::vector<devstat> before;
   for (auto &d : devs) before.push_back(dev_counters(holder(d[0]), d[1]).value_or(devstat{}));
+  auto udp_counters = [&] { return s.srv.run("grep Udp: /proc/net/snmp").out; };
+  const std::string udp_before = udp_counters();
+  const port_table ports_before = port_counters(qelctl("proc net/qel_vynad").out);
 
   receiver rx(s.srv, (uint64_t)(rate * (seconds + 60)) + 1000000);
   auto stream = std::make_unique<stream_sender>(s.c0, server, stream_port, rate);
@@ -668,6 +704,8 @@ int main(int argc, char **argv) {
   std::vector<std::string> log = lines(s.daemon->output());
   std::vector<std::string> ring = lines(r.out);
   if (!r.ok()) failures.push_back("qelctl dmesg: " + r.out);
+  const std::string udp_after = udp_counters();
+  const port_table ports_after = port_counters(qelctl("proc net/qel_vynad").out);
   std::string status = qelctl("-s status").out;
   std::string macs = qelctl("mac show").out;
   int mac_lines = (int)lines(macs).size() - 1;
@@ -738,11 +776,27 @@ int main(int argc, char **argv) {
     printf("  %-3s %-10s rx %10" PRIu64 " (%" PRIu64 ")  tx %10" PRIu64 " (%" PRIu64 ")\n", devs[i][0], devs[i][1],
            after[i].rx - before[i].rx, after[i].rx_drop - before[i].rx_drop, after[i].tx - before[i].tx,
            after[i].tx_drop - before[i].tx_drop);
-  printf("the daemon's packet sockets (skmem d: dropped on a full ring):\n%s", s.ap.run("ss -0 -m -n -p").out.c_str());
+  printf("the daemon's ports over the soak (qelctl proc net/qel_vynad):\n  %-10s", "port");
+  std::vector<std::string> cols;
+  if (!ports_after.empty())
+    for (auto &[c, v] : ports_after.begin()->second) cols.push_back(c);
+  for (const std::string &c : cols) printf(" %12s", c.c_str());
+  printf("\n");
+  for (auto &[port, after_row] : ports_after) {
+    printf("  %-10s", port.c_str());
+    auto was = ports_before.find(port);
+    for (const std::string &c : cols) {
+      uint64_t base = 0;
+      if (was != ports_before.end() && was->second.count(c)) base = was->second.at(c);
+      printf(" %12" PRIu64, after_row.at(c) - base);
+    }
+    printf("\n");
+  }
   printf("probes (s into the soak):");
   for (const std::string &e : probes->events) printf(" %s", e.c_str());
   printf("\n");
-  printf("server's UDP counters: %s", s.srv.run("grep Udp: /proc/net/snmp | tail -1").out.c_str());
+  // Over the soak only (the capacity flood's sink overflows by design).
+  printf("server's UDP counters before and after the soak:\n%s%s", udp_before.c_str(), udp_after.c_str());
   printf("qelctl -s status:\n%s", status.c_str());
   printf("\n%s\n", ok ? "soak passed" : "soak FAILED");
   return ok ? 0 : 1;

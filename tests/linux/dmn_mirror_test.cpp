@@ -287,9 +287,14 @@ void write_into_qb(int n, size_t len) {
   memcpy(f.data(), head, sizeof head);
   for (int i = 0; i < n; i++) {
     memcpy(&f[14], &i, sizeof i);
-    ASSERT_EQ(sendto(fd, f.data(), f.size(), 0, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll),
-              (ssize_t)f.size())
-        << strerror(errno);
+    // ENOBUFS: the receiving CPU's backlog was full and the frame never
+    // reached qa; it goes again once the backlog has room.
+    ssize_t r;
+    ASSERT_TRUE(pkt_test::wait_for([&] {
+      r = sendto(fd, f.data(), f.size(), 0, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll);
+      return r >= 0 || errno != ENOBUFS;
+    }));
+    ASSERT_EQ(r, (ssize_t)f.size()) << strerror(errno);
   }
   close(fd);
 }
@@ -349,6 +354,29 @@ TEST_F(dmn_mirror, a_full_receive_ring_s_drops_are_counted_and_kept_across_reads
   EXPECT_TRUE(pkt_test::wait_for([&] { return ports_row("qa")["ring_drops"] == dropped + kMore; }))
       << ports_row("qa")["ring_drops"];
   EXPECT_EQ(ports_row("qa")["rx_frames"], 0u);
+  dev_put(dev);
+  work.stop();
+}
+
+TEST_F(dmn_mirror, the_daemon_s_ring_holds_a_burst_of_mtu_frames_while_its_worker_is_away) {
+  // 2000 frames of 1414 bytes (3 MB, a TCP burst's worth) arrive while the
+  // worker is not running; all of them reach it once it runs. pkt_io's
+  // default ring holds fewer (about 1400 in 256 KiB blocks, 1024 in 2 KiB
+  // slots).
+  ASSERT_EQ(pkt_test::sh("ip link set qb up"), 0);
+  ASSERT_TRUE(pkt_test::wait_for([] { return kern_dev("qa").carrier; }));
+  qel_linux::workers work(1);
+  struct net_device *dev = dev_get_by_name(&init_net, "qa");
+  ASSERT_NE(dev, nullptr);
+  work.hook_changed(dev, true);
+  constexpr int kBurst = 2000;
+  write_into_qb(kBurst, 1414);  // qa's MTU of 1400 with the Ethernet header
+  EXPECT_EQ(ports_row("qa")["ring_drops"], 0u);
+  work.start();
+  EXPECT_TRUE(pkt_test::wait_for([] { return ports_row("qa")["rx_frames"] >= (uint64_t)kBurst; }))
+      << ports_row("qa")["rx_frames"];
+  EXPECT_EQ(ports_row("qa")["rx_frames"], (uint64_t)kBurst);
+  EXPECT_EQ(ports_row("qa")["ring_drops"], 0u);
   dev_put(dev);
   work.stop();
 }

@@ -85,6 +85,12 @@ void workers::offloads_restore(const char *name, offloads was) {
   }
 }
 
+pkt_ring_opts daemon_ring_opts() {
+  pkt_ring_opts o;
+  o.block_nr *= 4;
+  return o;
+}
+
 struct workers::worker {
   std::thread thread;
   int wake_fd = -1;

@@ -83,9 +83,18 @@ class mirror {
 };
 
 // --- workers: kern's CPUs, and the packet ports of hooked devices
+
+// The daemon's receive rings: four times pkt_io's default depth (whatever
+// its ring format makes of blocks). A worker that is not scheduled for a few
+// milliseconds, or is busy with a TCP burst of large frames, must not cost
+// the frames behind them: at the default depth a soak's 30 kpps stream lost
+// runs of 10-1000 datagrams to full rings (ring_drops) while a TCP stream
+// shared the worker.
+pkt_ring_opts daemon_ring_opts();
+
 class workers {
  public:
-  explicit workers(unsigned int n, pkt_ring_opts ring = {});
+  explicit workers(unsigned int n, pkt_ring_opts ring = daemon_ring_opts());
   ~workers();
   void start();
   void stop();
