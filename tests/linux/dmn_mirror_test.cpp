@@ -3,16 +3,16 @@
 // changes reach them (each one waited for, as the mirror's thread applies it).
 #include <gtest/gtest.h>
 
+#include <linux/if_packet.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <linux/if_packet.h>
-#include <sys/socket.h>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,9 +319,9 @@ TEST_F(dmn_mirror, the_ports_file_counts_each_hooked_port_s_frames_both_ways) {
     EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
   }
   ASSERT_TRUE(pkt_test::wait_for([] { return ports_row("qa")["rx_frames"] >= (uint64_t)kIn; }));
-  std::map<std::string, uint64_t> want = {{"rx_frames", kIn}, {"rx_truncated", 0}, {"rx_bad_vnet", 0},
-                                          {"rx_nomem", 0},    {"ring_drops", 0},   {"tx_frames", kOut},
-                                          {"tx_segmented", 0}, {"tx_full", 0},     {"tx_errors", 0}};
+  std::map<std::string, uint64_t> want = {{"rx_frames", kIn},  {"rx_truncated", 0}, {"rx_bad_vnet", 0},
+                                          {"rx_nomem", 0},     {"ring_drops", 0},   {"tx_frames", kOut},
+                                          {"tx_segmented", 0}, {"tx_full", 0},      {"tx_errors", 0}};
   EXPECT_EQ(ports_row("qa"), want);
   work.hook_changed(dev, false);
   EXPECT_TRUE(ports_row("qa").empty());
@@ -350,7 +350,7 @@ TEST_F(dmn_mirror, a_full_receive_ring_s_drops_are_counted_and_kept_across_reads
   uint64_t dropped = ports_row("qa")["ring_drops"];
   EXPECT_LE(dropped, (uint64_t)kFirst);
   EXPECT_EQ(ports_row("qa")["ring_drops"], dropped);  // a read does not lose what an earlier one counted
-  write_into_qb(kMore, 1000);                          // the ring is still full: each one is dropped
+  write_into_qb(kMore, 1000);                         // the ring is still full: each one is dropped
   EXPECT_TRUE(pkt_test::wait_for([&] { return ports_row("qa")["ring_drops"] == dropped + kMore; }))
       << ports_row("qa")["ring_drops"];
   EXPECT_EQ(ports_row("qa")["rx_frames"], 0u);
