@@ -17,6 +17,11 @@
 // hold the expected lines. Prints a report; exits 1 when a check fails.
 // Everything it makes is held by child processes that die with it (see
 // tests/e2e/netns.h). Not a test: it runs minutes. Run it through bench/e2e/soak.
+// libstdc++ 12's <regex> trips GCC's maybe-uninitialized inside its own
+// std::function moves when built with -O1 and ASan (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
