@@ -82,7 +82,7 @@ int main(int argc, char **argv) {
   kern::host::set_host_stack_owns_local(true);
 
   qel_linux::clockwork clock;
-  qel_linux::workers work(cpus, {}, opts.busy_poll_us);
+  qel_linux::workers work(cpus, qel_linux::daemon_ring_opts(), opts.busy_poll_us);
   qel_linux::mirror mirror;
   qel_linux::steal steal;
   kern::host::set_wakeup([&](int cpu) {

@@ -3,12 +3,15 @@
 // changes reach them (each one waited for, as the mirror's thread applies it).
 #include <gtest/gtest.h>
 
+#include <linux/if_packet.h>
+#include <sys/socket.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,6 +23,7 @@
 #include "kern/skbuff.h"
 #include "pkt_netns.h"
 #include "qel_linux/dmn.h"
+#include "qel_linux/pkt_io.h"
 
 namespace {
 
@@ -245,6 +249,134 @@ TEST_F(dmn_mirror, a_hooked_device_has_a_port_and_after_its_last_hook_sends_noth
   uint64_t dropped = qel_linux::mirror_dev_tx_dropped(dev);
   EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
   EXPECT_EQ(qel_linux::mirror_dev_tx_dropped(dev), dropped + 1);
+  dev_put(dev);
+  work.stop();
+}
+
+// The row of ifname in the workers' ports file, by column name (empty when
+// the file or the row is missing).
+std::map<std::string, uint64_t> ports_row(const std::string &ifname) {
+  std::string text;
+  std::map<std::string, uint64_t> row;
+  if (kern::host::proc_read(std::string("net/") + qel_linux::workers::kPortsFile, &text) != 0) return row;
+  std::istringstream in(text);
+  std::string header, line;
+  std::getline(in, header);
+  while (std::getline(in, line)) {
+    std::istringstream h(header), v(line);
+    std::string col, name;
+    h >> col;
+    v >> name;
+    if (name != ifname) continue;
+    uint64_t x;
+    while (h >> col && v >> x) row[col] = x;
+  }
+  return row;
+}
+
+// Frames of `len` bytes written into qb (arriving on qa), numbered.
+void write_into_qb(int n, size_t len) {
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_ll sll = {};
+  sll.sll_family = AF_PACKET;
+  sll.sll_ifindex = pkt_test::ifindex("qb");
+  sll.sll_halen = ETH_ALEN;
+  std::vector<uint8_t> f(len, 0);
+  const uint8_t head[14] = {2, 0, 0, 0, 0, 0x0a, 2, 0, 0, 0, 0, 0x0b, 0x88, 0xb5};  // local experimental type
+  memcpy(f.data(), head, sizeof head);
+  for (int i = 0; i < n; i++) {
+    memcpy(&f[14], &i, sizeof i);
+    // ENOBUFS: the receiving CPU's backlog was full and the frame never
+    // reached qa; it goes again once the backlog has room.
+    ssize_t r;
+    ASSERT_TRUE(pkt_test::wait_for([&] {
+      r = sendto(fd, f.data(), f.size(), 0, reinterpret_cast<struct sockaddr *>(&sll), sizeof sll);
+      return r >= 0 || errno != ENOBUFS;
+    }));
+    ASSERT_EQ(r, (ssize_t)f.size()) << strerror(errno);
+  }
+  close(fd);
+}
+
+TEST_F(dmn_mirror, the_ports_file_counts_each_hooked_port_s_frames_both_ways) {
+  ASSERT_EQ(pkt_test::sh("ip link set qb up"), 0);
+  ASSERT_TRUE(pkt_test::wait_for([] { return kern_dev("qa").carrier; }));
+  qel_linux::workers work(1);
+  work.start();
+  struct net_device *dev = dev_get_by_name(&init_net, "qa");
+  ASSERT_NE(dev, nullptr);
+  EXPECT_TRUE(ports_row("qa").empty());  // not hooked: no row
+  work.hook_changed(dev, true);
+  constexpr int kIn = 37, kOut = 11;
+  write_into_qb(kIn, 100);
+  for (int i = 0; i < kOut; i++) {
+    struct sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+    ASSERT_NE(skb, nullptr);
+    memset(skb_put(skb, 60), 0, 60);
+    skb->dev = dev;
+    skb->protocol = htons(ETH_P_IP);
+    EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
+  }
+  ASSERT_TRUE(pkt_test::wait_for([] { return ports_row("qa")["rx_frames"] >= (uint64_t)kIn; }));
+  std::map<std::string, uint64_t> want = {{"rx_frames", kIn},  {"rx_queued", 0}, {"rx_truncated", 0}, {"rx_bad_vnet", 0},
+                                          {"rx_nomem", 0},     {"ring_drops", 0},   {"tx_frames", kOut},
+                                          {"tx_segmented", 0}, {"tx_full", 0},      {"tx_errors", 0}};
+  EXPECT_EQ(ports_row("qa"), want);
+  work.hook_changed(dev, false);
+  EXPECT_TRUE(ports_row("qa").empty());
+  dev_put(dev);
+  work.stop();
+  std::string text;
+  EXPECT_EQ(kern::host::proc_read("net/qel_vynad", &text), -ENOENT);  // stop() took the file away
+}
+
+TEST_F(dmn_mirror, a_full_receive_ring_s_drops_are_counted_and_kept_across_reads) {
+  // Workers never started: nobody reads the port's ring, which holds a few
+  // frames (two 4 KiB blocks); every frame after those the kernel drops.
+  ASSERT_EQ(pkt_test::sh("ip link set qb up"), 0);
+  ASSERT_TRUE(pkt_test::wait_for([] { return kern_dev("qa").carrier; }));
+  qel_linux::pkt_ring_opts tiny;
+  tiny.block_size = 4096;
+  tiny.block_nr = 2;
+  qel_linux::workers work(1, tiny);
+  struct net_device *dev = dev_get_by_name(&init_net, "qa");
+  ASSERT_NE(dev, nullptr);
+  work.hook_changed(dev, true);
+  constexpr int kFirst = 100, kMore = 25;
+  write_into_qb(kFirst, 1000);
+  // At most 2 blocks x 3 such frames stay in the ring.
+  ASSERT_TRUE(pkt_test::wait_for([] { return ports_row("qa")["ring_drops"] >= (uint64_t)kFirst - 6; }));
+  uint64_t dropped = ports_row("qa")["ring_drops"];
+  EXPECT_LE(dropped, (uint64_t)kFirst);
+  EXPECT_EQ(ports_row("qa")["ring_drops"], dropped);  // a read does not lose what an earlier one counted
+  write_into_qb(kMore, 1000);                         // the ring is still full: each one is dropped
+  EXPECT_TRUE(pkt_test::wait_for([&] { return ports_row("qa")["ring_drops"] == dropped + kMore; }))
+      << ports_row("qa")["ring_drops"];
+  EXPECT_EQ(ports_row("qa")["rx_frames"], 0u);
+  dev_put(dev);
+  work.stop();
+}
+
+TEST_F(dmn_mirror, the_daemon_s_ring_holds_a_burst_of_mtu_frames_while_its_worker_is_away) {
+  // 2000 frames of 1414 bytes (3 MB, a TCP burst's worth) arrive while the
+  // worker is not running; all of them reach it once it runs. pkt_io's
+  // default ring holds fewer (about 1400 in 256 KiB blocks, 1024 in 2 KiB
+  // slots).
+  ASSERT_EQ(pkt_test::sh("ip link set qb up"), 0);
+  ASSERT_TRUE(pkt_test::wait_for([] { return kern_dev("qa").carrier; }));
+  qel_linux::workers work(1);
+  struct net_device *dev = dev_get_by_name(&init_net, "qa");
+  ASSERT_NE(dev, nullptr);
+  work.hook_changed(dev, true);
+  constexpr int kBurst = 2000;
+  write_into_qb(kBurst, 1414);  // qa's MTU of 1400 with the Ethernet header
+  EXPECT_EQ(ports_row("qa")["ring_drops"], 0u);
+  work.start();
+  EXPECT_TRUE(pkt_test::wait_for([] { return ports_row("qa")["rx_frames"] >= (uint64_t)kBurst; }))
+      << ports_row("qa")["rx_frames"];
+  EXPECT_EQ(ports_row("qa")["rx_frames"], (uint64_t)kBurst);
+  EXPECT_EQ(ports_row("qa")["ring_drops"], 0u);
   dev_put(dev);
   work.stop();
 }

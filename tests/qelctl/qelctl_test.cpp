@@ -127,6 +127,9 @@ TEST(qelctl_parse, command_lines_become_these_requests) {
       {"diag destroy 20", frame(VYNA, ACK, 7, QEL_CMD_DESTROY_DIAG, QEL_GENL_VERSION).u16(QEL_ATTR_VLAN_ID, 20).b},
       {"proc",
        frame(HOST, DUMP, 7, QEL_HOST_CMD_PROC_READ, QEL_HOST_GENL_VERSION).str(QEL_HOST_A_PROC_PATH, "net/qel_vyna").b},
+      {"proc net/qel_vynad", frame(HOST, DUMP, 7, QEL_HOST_CMD_PROC_READ, QEL_HOST_GENL_VERSION)
+                                 .str(QEL_HOST_A_PROC_PATH, "net/qel_vynad")
+                                 .b},
       {"param", frame(HOST, DUMP, 7, QEL_HOST_CMD_PARAM_LIST, QEL_HOST_GENL_VERSION).b},
       {"param get tunnel_mtu",
        frame(HOST, REQ, 7, QEL_HOST_CMD_PARAM_GET, QEL_HOST_GENL_VERSION).str(QEL_HOST_A_PARAM_NAME, "tunnel_mtu").b},

@@ -317,9 +317,13 @@ command parse(const std::vector<std::string> &line) {
     case 4: return set(w);
     case 5: return diag(w);
     case 6: {
-      w.end();
+      // The module's file, or another of the daemon's procfs (the ports'
+      // counters: net/qel_vynad); the daemon judges the path.
       command c = read(op::proc, "proc", QEL_HOST_CMD_PROC_READ, true, family::host);
-      c.req.attrs.push_back(astr(QEL_HOST_A_PROC_PATH, "net/qel_vyna"));
+      c.path = w.more() ? w.next("path") : "net/qel_vyna";
+      w.end();
+      if (c.path.empty() || c.path.size() > 255) usage("proc", "\"" + c.path + "\" is not a procfs path");
+      c.req.attrs.push_back(astr(QEL_HOST_A_PROC_PATH, c.path));
       return c;
     }
     case 7: return param(w);
@@ -395,7 +399,7 @@ std::string help(const std::string &object) {
        "qelctl set mtu MTU\n"
        "qelctl set local-switch on|off [max-age SECONDS]\n"},
       {"diag", "qelctl diag { create | destroy } VLAN\n"},
-      {"proc", "qelctl proc\n"},
+      {"proc", "qelctl proc [PATH]   (default net/qel_vyna; net/qel_vynad: the ports' counters)\n"},
       {"param",
        "qelctl param show\n"
        "qelctl param get NAME\n"

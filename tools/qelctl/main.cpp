@@ -82,7 +82,7 @@ class session {
         break;
       case op::proc: {
         std::string file = proc_text(data);
-        out = {{"path", "net/qel_vyna"}, {"text", file}};
+        out = {{"path", c.path}, {"text", file}};
         text = file;
         break;
       }

@@ -69,6 +69,7 @@ struct command {
   std::optional<uint16_t> vlan;  // show filters
   std::string dev;
   bool follow = false;  // dmesg -w
+  std::string path;     // proc: the file
   std::string text;     // op::help: what to print
 };
 

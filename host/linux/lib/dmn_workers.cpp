@@ -30,6 +30,7 @@
 #include "kern/jiffies.h"
 #include "kern/netdevice.h"
 #include "kern/printk.h"
+#include "kern/proc_fs.h"
 #include "kern/rcupdate.h"
 #include "kern/skbuff.h"
 #include "qel_linux/dmn.h"
@@ -89,6 +90,12 @@ void workers::offloads_restore(const char *name, offloads was) {
   }
 }
 
+pkt_ring_opts daemon_ring_opts() {
+  pkt_ring_opts o;
+  o.block_nr *= 4;
+  return o;
+}
+
 struct workers::worker {
   std::thread thread;
   int wake_fd = -1;
@@ -103,6 +110,13 @@ workers::workers(unsigned int n, pkt_ring_opts ring, unsigned int busy_poll_us)
     w->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w_.push_back(std::move(w));
   }
+  proc_ = proc_create_single_data(
+      kPortsFile, 0444, init_net.proc_net,
+      [](struct seq_file *m, void *) {
+        static_cast<workers *>(m->private_data)->show_ports(m);
+        return 0;
+      },
+      this);
 }
 
 workers::~workers() {
@@ -116,6 +130,9 @@ void workers::start() {
 }
 
 void workers::stop() {
+  // First: a reader of the file holds mu_ (and waits for nothing).
+  proc_remove(proc_);
+  proc_ = nullptr;
   if (stopping_.exchange(true)) return;
   for (unsigned int i = 0; i < n_; i++) wake((int)i);
   for (auto &w : w_)

@@ -29,6 +29,8 @@
 #include "qel_linux/rtnl_mirror.h"
 
 struct net_device;
+struct proc_dir_entry;
+struct seq_file;
 struct sk_buff;
 
 namespace qel_linux {
@@ -81,11 +83,20 @@ class mirror {
 };
 
 // --- workers: kern's CPUs, and the packet ports of hooked devices
+
+// The daemon's receive rings: four times pkt_io's default depth (whatever
+// its ring format makes of blocks). A worker that is not scheduled for a few
+// milliseconds, or is busy with a TCP burst of large frames, must not cost
+// the frames behind them: at the default depth a soak's 30 kpps stream lost
+// runs of 10-1000 datagrams to full rings (ring_drops) while a TCP stream
+// shared the worker.
+pkt_ring_opts daemon_ring_opts();
+
 class workers {
  public:
   // busy_poll_us: after a frame a worker polls without sleeping this long
   // (0: it sleeps as soon as nothing is ready).
-  explicit workers(unsigned int n, pkt_ring_opts ring = {}, unsigned int busy_poll_us = 0);
+  explicit workers(unsigned int n, pkt_ring_opts ring = daemon_ring_opts(), unsigned int busy_poll_us = 0);
   ~workers();
   void start();
   void stop();
@@ -101,6 +112,14 @@ class workers {
   using rx_peek_fn = void (*)(struct net_device *dev, const struct sk_buff *skb);
   void set_rx_peek(rx_peek_fn fn) { peek_ = fn; }
   size_t ports() const;
+  // The ports' drops for an operator: the procfs file "net/qel_vynad"
+  // (`qelctl proc net/qel_vynad`), from construction to stop(). A
+  // header line, then one line per hooked interface: its pkt_counters
+  // summed over the workers' sockets and ring_drops, the frames the kernel
+  // could not put in a full receive ring (PACKET_STATISTICS, accumulated:
+  // the kernel resets it on each read).
+  static constexpr const char *kPortsFile = "qel_vynad";
+  void show_ports(struct seq_file *m);
 
  private:
   struct offloads {
@@ -111,6 +130,7 @@ class workers {
     pkt_port *port;
     int hooks;
     offloads was;
+    uint64_t ring_drops = 0;  // the ports_ entry's, under mu_ (a view's copy is stale)
   };
   static offloads offloads_off(const char *name);
   static void offloads_restore(const char *name, offloads was);
@@ -129,6 +149,7 @@ class workers {
   std::vector<std::unique_ptr<worker>> w_;
   std::atomic<bool> stopping_{false};
   std::atomic<rx_peek_fn> peek_{nullptr};
+  struct proc_dir_entry *proc_ = nullptr;  // the constructor's, removed by stop()
 };
 
 // --- delayed work and the tick
