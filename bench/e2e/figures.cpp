@@ -72,10 +72,18 @@ struct options {
   double pps_window = 2;         // seconds, each of the four floods
   int tcp_seconds = 3;           // each of the two streams
   int cpus = 2;
+  int busy_poll_us = 0;  // qel_vynad --busy-poll: 0 leaves it off, as the daemon's default
   std::vector<std::string> encaps = {"vxlan", "softgre", "geneve", "vlan"};
   bool memory = true;
   std::string perf;  // perf.data path: the daemon recorded in its first flood
 };
+
+// qel_vynad's options for a run.
+std::vector<std::string> daemon_args(const options &o) {
+  std::vector<std::string> a = {"--cpus", std::to_string(o.cpus)};
+  if (o.busy_poll_us > 0) a.insert(a.end(), {"--busy-poll", std::to_string(o.busy_poll_us)});
+  return a;
+}
 
 // The UDP port of the packet floods; a socket is bound there on the
 // receiving side so that its stack drops the flood at the socket instead of
@@ -293,7 +301,7 @@ class bench {
     p.tag = "a";
     p.name = "(a) qel_vynad";
     p.up = [this, tunnel] {
-      std::string err = s_.start_daemon({"--cpus", std::to_string(o_.cpus)});
+      std::string err = s_.start_daemon(daemon_args(o_));
       if (!err.empty()) die(err);
       qelctl("set upstream up0");
       qelctl("tunnel add vlan 20 " + tunnel);
@@ -441,7 +449,7 @@ class bench {
   // learned from frames sent into a client interface.
   figures memory() {
     figures f;
-    std::string err = s_.start_daemon({"--cpus", std::to_string(o_.cpus)});
+    std::string err = s_.start_daemon(daemon_args(o_));
     if (!err.empty()) die(err);
     qelctl("set upstream up0");
     pid_t pid = s_.daemon->pid();
@@ -646,7 +654,7 @@ void usage() {
   fprintf(stderr,
           "usage: e2e_figures [--quick] [--rounds N] [--pings N] [--window SECONDS] [--tcp SECONDS] [--cpus N]\n"
           "                   [--encaps vxlan,softgre,geneve,vlan] [--no-memory] [--daemon PATH] [--qelctl PATH]\n"
-          "                   [--perf FILE]\n");
+          "                   [--busy-poll USEC] [--perf FILE]\n");
   exit(2);
 }
 
@@ -679,6 +687,7 @@ int main(int argc, char **argv) {
     else if (a == "--window") o.pps_window = std::max(0.1, atof(next().c_str()));
     else if (a == "--tcp") o.tcp_seconds = std::max(1, atoi(next().c_str()));
     else if (a == "--cpus") o.cpus = std::max(1, atoi(next().c_str()));
+    else if (a == "--busy-poll") o.busy_poll_us = std::max(0, atoi(next().c_str()));
     else if (a == "--encaps") o.encaps = split(next());
     else if (a == "--no-memory") o.memory = false;
     else if (a == "--daemon") daemon_path = next();
@@ -747,8 +756,8 @@ int main(int argc, char **argv) {
   const std::vector<figures> &ref = sections[0].rounds["b"];
   printf(
       "\nmedians of %d interleaved rounds; %d pings at %.0f ms; %.1f s floods of 64-byte UDP frames; "
-      "%d s TCP streams (iperf3); qel_vynad --cpus %d\n",
-      o.rounds, o.pings, o.ping_interval * 1000, o.pps_window, o.tcp_seconds, o.cpus);
+      "%d s TCP streams (iperf3); qel_vynad --cpus %d --busy-poll %d\n",
+      o.rounds, o.pings, o.ping_interval * 1000, o.pps_window, o.tcp_seconds, o.cpus, o.busy_poll_us);
   auto fmt = [](const char *f, double v) {
     if (v < 0) return std::string("-");
     char s[32];

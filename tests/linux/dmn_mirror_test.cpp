@@ -319,9 +319,9 @@ TEST_F(dmn_mirror, the_ports_file_counts_each_hooked_port_s_frames_both_ways) {
     EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(skb, dev), NETDEV_TX_OK);
   }
   ASSERT_TRUE(pkt_test::wait_for([] { return ports_row("qa")["rx_frames"] >= (uint64_t)kIn; }));
-  std::map<std::string, uint64_t> want = {{"rx_frames", kIn},  {"rx_queued", 0}, {"rx_truncated", 0}, {"rx_bad_vnet", 0},
-                                          {"rx_nomem", 0},     {"ring_drops", 0},   {"tx_frames", kOut},
-                                          {"tx_segmented", 0}, {"tx_full", 0},      {"tx_errors", 0}};
+  std::map<std::string, uint64_t> want = {
+      {"rx_frames", kIn}, {"rx_queued", 0},    {"rx_truncated", 0}, {"rx_bad_vnet", 0}, {"rx_nomem", 0},
+      {"ring_drops", 0},  {"tx_frames", kOut}, {"tx_segmented", 0}, {"tx_full", 0},     {"tx_errors", 0}};
   EXPECT_EQ(ports_row("qa"), want);
   work.hook_changed(dev, false);
   EXPECT_TRUE(ports_row("qa").empty());

@@ -31,7 +31,7 @@ uint64_t load(const std::atomic<uint64_t> &c) { return c.load(std::memory_order_
 }  // namespace
 
 void workers::show_ports(struct seq_file *m) {
-  static const char *const cols[] = {"rx_frames", "rx_queued", "rx_truncated", "rx_bad_vnet", "rx_nomem",
+  static const char *const cols[] = {"rx_frames",  "rx_queued", "rx_truncated", "rx_bad_vnet", "rx_nomem",
                                      "ring_drops", "tx_frames", "tx_segmented", "tx_full",     "tx_errors"};
   constexpr int kCols = sizeof cols / sizeof cols[0];
   seq_printf(m, "%-15s", "port");
@@ -41,8 +41,8 @@ void workers::show_ports(struct seq_file *m) {
   for (auto &[ifindex, p] : ports_) {
     for (unsigned int w = 0; w < n_; w++) p.ring_drops += ring_drops_since(pkt_port_fd(p.port, w));
     const pkt_counters &c = pkt_port_counters(p.port);
-    const uint64_t v[kCols] = {load(c.rx_frames), load(c.rx_queued),    load(c.rx_truncated), load(c.rx_bad_vnet),
-                               load(c.rx_nomem),  p.ring_drops,         load(c.tx_frames),    load(c.tx_segmented),
+    const uint64_t v[kCols] = {load(c.rx_frames), load(c.rx_queued), load(c.rx_truncated), load(c.rx_bad_vnet),
+                               load(c.rx_nomem),  p.ring_drops,      load(c.tx_frames),    load(c.tx_segmented),
                                load(c.tx_full),   load(c.tx_errors)};
     seq_printf(m, "%-15s", p.dev->name);
     for (uint64_t x : v) seq_printf(m, " %12llu", (unsigned long long)x);
