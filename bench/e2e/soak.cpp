@@ -407,10 +407,6 @@ class churner {
 class prober {
  public:
   explicit prober(e2e::site &s) : s_(s) {
-    iperf_ = std::make_unique<e2e::process>(s.srv,
-                                            std::vector<std::string>{"iperf3", "-s", "-p", std::to_string(iperf_port)});
-    if (!e2e::wait_until([&] { return s.srv.run("ss -ltn | grep -q :" + std::to_string(iperf_port)).ok(); }))
-      die("iperf3 server did not listen: " + iperf_->output());
     t_ = std::thread([this] { loop(); });
   }
   ~prober() { stop(); }
@@ -446,6 +442,15 @@ class prober {
       if (stop_) break;
       // A TCP stream of 2 s at 50 Mb/s, each way in turn.
       events.push_back(std::string(i / 2 % 2 ? "tcp<-" : "tcp->") + c.label() + "@" + when());
+      // A server of its own for each stream (-1: it serves one test and
+      // exits): a long-lived iperf3 server was once seen stuck after a test,
+      // never listening again, which says nothing of the AP.
+      iperf_ = std::make_unique<e2e::process>(
+          s_.srv, std::vector<std::string>{"iperf3", "-s", "-1", "-p", std::to_string(iperf_port)});
+      if (!e2e::wait_until([&] { return s_.srv.run("ss -ltn | grep -q :" + std::to_string(iperf_port)).ok(); })) {
+        record("iperf3 server did not listen: " + iperf_->output());
+        continue;
+      }
       r = c.run("iperf3 -c 198.51.100.1 -p " + std::to_string(iperf_port) + " -t 2 -b 50M" + (i / 2 % 2 ? " -R" : "") +
                     " --repeating-payload",
                 30s);
@@ -457,6 +462,7 @@ class prober {
         record("iperf3 from " + c.label() + (i / 2 % 2 ? " -R" : "") + " exit status " + std::to_string(r.status) +
                ": " + (r.out.empty() ? "(no output)" : r.out) + "\n      iperf3 server's last output: " + srv);
       }
+      iperf_->stop(5s);
       for (int k = 0; k < 30 && !stop_; k++) std::this_thread::sleep_for(100ms);
     }
   }
