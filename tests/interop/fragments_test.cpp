@@ -99,13 +99,9 @@ class fragments : public interop::with_peer {
   // counted, and the MTU the encapsulation decides with.
   void check_state(int effective_mtu) {
     json macs = qelctl_json("mac show");
-    std::string m0 = interop::mac_of(s->c0, "eth0"), m1 = interop::mac_of(s->c1, "eth0");
-    int found = 0;
-    for (const json &m : macs) {
-      if (m.value("mac", "") == m0 && m.value("dev", "") == "wlan0-v20") found |= 1;
-      if (m.value("mac", "") == m1 && m.value("dev", "") == "wlan1-v20") found |= 2;
-    }
-    EXPECT_EQ(found, 3) << macs.dump();
+    EXPECT_TRUE(interop::learned_on(macs, interop::mac_of(s->c0, "eth0"), "wlan0-v20") &&
+                interop::learned_on(macs, interop::mac_of(s->c1, "eth0"), "wlan1-v20"))
+        << macs.dump();
     json st = qelctl_json("-s status");
     EXPECT_EQ(st.value("effective_mtu", 0), effective_mtu) << st.dump();
     EXPECT_GT(st["stats"].value("tunnel_tx_pkts", 0ull), 1000u) << st.dump();

@@ -45,13 +45,9 @@ TEST_F(vxlan, the_kernels_vxlan_device_as_gateway) {
   EXPECT_EQ(interop::tcp_stream(s->c0, s->gw, "10.20.0.1", 5202, true), "");
 
   json macs = qelctl_json("mac show");
-  std::string m0 = interop::mac_of(s->c0, "eth0"), m1 = interop::mac_of(s->c1, "eth0");
-  int found = 0;
-  for (const json &m : macs) {
-    if (m.value("mac", "") == m0 && m.value("dev", "") == "wlan0-v20") found |= 1;
-    if (m.value("mac", "") == m1 && m.value("dev", "") == "wlan1-v20") found |= 2;
-  }
-  EXPECT_EQ(found, 3) << macs.dump();
+  EXPECT_TRUE(interop::learned_on(macs, interop::mac_of(s->c0, "eth0"), "wlan0-v20") &&
+              interop::learned_on(macs, interop::mac_of(s->c1, "eth0"), "wlan1-v20"))
+      << macs.dump();
   json t = qelctl_json("-s tunnel show vlan 20");
   EXPECT_NE(t.dump().find("\"vxlan\""), std::string::npos) << t.dump();
   json st = qelctl_json("-s status");
