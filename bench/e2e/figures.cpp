@@ -55,6 +55,7 @@ static std::string daemon_path = QEL_VYNAD_BUILT;
 static std::string qelctl_path = QELCTL_BUILT;
 #define QEL_VYNAD_PATH daemon_path.c_str()
 
+#include "bench/e2e/procfs.h"
 #include "e2e/ovs.h"
 #include "e2e/site.h"
 
@@ -98,33 +99,15 @@ const std::string srv_ip = "198.51.100.1", c0_ip = "198.51.100.10";
   exit(1);
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using e2e_bench::read_file;
 
 // A packet counter of dev as the namespace held by pid counts it: the
-// received (rx) or the sent (tx) packets of /proc/net/dev.
+// received (rx) or the sent (tx) packets.
 enum class dir { rx, tx };
 std::optional<uint64_t> packets(pid_t holder, const std::string &dev, dir d) {
-  std::istringstream in(read_file("/proc/" + std::to_string(holder) + "/net/dev"));
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != dev) continue;
-    // rx: bytes packets errs drop fifo frame compressed multicast; then tx: bytes packets ...
-    std::istringstream f(line.substr(colon + 1));
-    uint64_t v[10] = {};
-    for (uint64_t &x : v)
-      if (!(f >> x)) return std::nullopt;
-    return d == dir::rx ? v[1] : v[9];
-  }
-  return std::nullopt;
+  auto c = e2e_bench::dev_counters(holder, dev);
+  if (!c) return std::nullopt;
+  return d == dir::rx ? c->rx : c->tx;
 }
 
 // utime + stime of pid (all its threads), in seconds; 0 once it is gone.
@@ -155,11 +138,7 @@ double softirq_seconds() {
 }
 
 // VmRSS of pid in MiB.
-double rss_mib(pid_t pid) {
-  std::string s = read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = s.find("VmRSS:");
-  return at == std::string::npos ? 0 : strtod(s.c_str() + at + 6, nullptr) / 1024.0;
-}
+double rss_mib(pid_t pid) { return double(e2e_bench::vm_rss_kb(pid).value_or(0)) / 1024.0; }
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

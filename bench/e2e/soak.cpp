@@ -60,6 +60,7 @@
 static std::string daemon_path = QEL_VYNAD_BUILT;
 #define QEL_VYNAD_PATH daemon_path.c_str()
 
+#include "bench/e2e/procfs.h"
 #include "e2e/site.h"
 
 namespace {
@@ -93,42 +94,10 @@ constexpr int churn_frames = 2;  // frames per MAC and round
   exit(1);
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// rx/tx packets and drops of dev as /proc/net/dev of the namespace held by pid counts them.
-struct devstat {
-  uint64_t rx = 0, rx_drop = 0, tx = 0, tx_drop = 0;
-};
-std::optional<devstat> dev_counters(pid_t holder, const std::string &dev) {
-  std::istringstream in(read_file("/proc/" + std::to_string(holder) + "/net/dev"));
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    if (name != dev) continue;
-    std::istringstream f(line.substr(colon + 1));
-    uint64_t v[16] = {};
-    for (uint64_t &x : v)
-      if (!(f >> x)) return std::nullopt;
-    return devstat{v[1], v[3], v[9], v[11]};
-  }
-  return std::nullopt;
-}
-
-std::optional<long> vm_rss_kb(pid_t pid) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
-  return std::nullopt;
-}
+using e2e_bench::dev_counters;
+using e2e_bench::devstat;
+using e2e_bench::read_file;
+using e2e_bench::vm_rss_kb;
 
 // A UDP socket in ns: bound to bind_port (a server's, with a deep queue),
 // or else connected to connect_to:port.

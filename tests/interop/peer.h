@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,41 +67,82 @@ inline bool learned_on(const json &macs, const std::string &mac, const std::stri
   return false;
 }
 
+// A UDP receiver on addr:port in a namespace (broadcasts included); each
+// datagram is one line "got N TAG" (TAG: its first 6 payload bytes).
+class udp_sink {
+ public:
+  udp_sink(const netns &ns, const std::string &addr, int port)
+      : p_(ns, {"/usr/bin/python3", "-c",
+                "import socket\n"
+                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4<<20)\n"
+                "s.bind(('" +
+                    addr + "'," + std::to_string(port) +
+                    "))\n"
+                    "print('bound',flush=True)\n"
+                    "n=0\n"
+                    "while True:\n"
+                    "  d=s.recv(65535)\n"
+                    "  n+=1\n"
+                    "  print('got',n,d[:6].decode('ascii','replace'),flush=True)\n"}) {
+    ready_ = e2e::wait_until([&] { return p_.output_has("bound"); });
+  }
+  bool ready() const { return ready_; }
+  // Datagrams received whose tag starts with prefix ("": all of them).
+  int count(const std::string &prefix = "") {
+    std::istringstream in(p_.output());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string got, seq, tag;
+      if (!(f >> got >> seq) || got != "got") continue;
+      f >> tag;
+      if (tag.rfind(prefix, 0) == 0) n++;
+    }
+    return n;
+  }
+  bool wait_count(const std::string &prefix, int n) {
+    return e2e::wait_until([&] { return count(prefix) >= n; });
+  }
+
+ private:
+  process p_;
+  bool ready_ = false;
+};
+
+// `count` datagrams from a namespace to to:port, each carrying tag (6
+// letters), its index and padding to `size` bytes. To 255.255.255.255 they
+// leave as broadcasts out of the namespace's eth0.
+inline bool udp_send(const netns &from, const std::string &to, int port, const std::string &tag, int count,
+                     int size = 64) {
+  bool bcast = to == "255.255.255.255";
+  return from
+      .run(
+          "/usr/bin/python3 -c \"import socket,time\n"
+          "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n" +
+          std::string(bcast ? "s.setsockopt(socket.SOL_SOCKET,socket.SO_BROADCAST,1)\n"
+                              "s.setsockopt(socket.SOL_SOCKET,socket.SO_BINDTODEVICE,b'eth0')\n"
+                            : "") +
+          "for i in range(" + std::to_string(count) +
+          "):\n"
+          "  p=b'" +
+          tag + "'+str(i).encode()\n" + "  s.sendto(p+bytes(max(0," + std::to_string(size) + "-len(p))),('" + to +
+          "'," + std::to_string(port) +
+          "))\n"
+          "  time.sleep(0.001)\n\"")
+      .ok();
+}
+
 // One UDP flow: `count` datagrams of `size` bytes from `from` to to:port,
 // counted by a receiver in `at`. Returns how many arrived (waits until all
-// did or 10 s passed after the last was sent).
+// did or 10 s passed after the last was sent); -1 when it could not run.
 inline int udp_flow(const netns &from, const netns &at, const std::string &to, int port, int count = 200,
                     int size = 512) {
-  process rx(at, {"/usr/bin/python3", "-c",
-                  "import socket,sys\n"
-                  "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                  "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,4<<20)\n"
-                  "s.bind(('" +
-                      to + "'," + std::to_string(port) +
-                      "))\n"
-                      "print('bound',flush=True)\n"
-                      "n=0\n"
-                      "while True:\n"
-                      "  d=s.recv(65535)\n"
-                      "  n+=1\n"
-                      "  print('got',n,len(d),flush=True)\n"});
-  if (!e2e::wait_until([&] { return rx.output_has("bound"); })) return -1;
-  result tx = from.run(
-      "/usr/bin/python3 -c \"import socket,time\n"
-      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-      "for i in range(" +
-      std::to_string(count) +
-      "):\n"
-      "  s.sendto(bytes([i%251])*" +
-      std::to_string(size) + ",('" + to + "'," + std::to_string(port) +
-      "))\n"
-      "  time.sleep(0.001)\n\"");
-  if (!tx.ok()) return -1;
-  std::string want = "got " + std::to_string(count) + " ";
-  e2e::wait_until([&] { return rx.output_has(want); }, 10s);
-  const std::string &out = rx.output();
-  size_t at_last = out.rfind("got ");
-  return at_last == std::string::npos ? 0 : std::stoi(out.substr(at_last + 4));
+  udp_sink rx(at, to, port);
+  if (!rx.ready() || !udp_send(from, to, port, "flow00", count, size)) return -1;
+  rx.wait_count("", count);
+  return rx.count();
 }
 
 // One TCP stream of `bytes` from `client` to server_ip (an iperf3 server is
