@@ -153,7 +153,11 @@ TEST_F(softgre, inner_fragments_share_one_identification) {
       iph.daddr = nip(SERVER_IP);
       iph.protocol = 17;
       __ip_select_ident(&init_net, &iph, 1);
-      EXPECT_EQ(ntohs(iph.id), (u16)(id + 1));
+      // The outer headers draw from the same generator: with its key drawn
+      // at random per process, their bucket is the inner header's about
+      // once in 2048 runs, and then the two outer ids come in between.
+      u16 step = (u16)(ntohs(iph.id) - id);
+      EXPECT_TRUE(step == 1 || step == 1 + got.size()) << "next id " << ntohs(iph.id) << " after " << id;
     }
     struct {
       size_t len, off;
